@@ -1,0 +1,1 @@
+#include <benchmark/benchmark.h>  // placeholder: filled in by its own change
