@@ -2,6 +2,8 @@
 
 #include "debug_config.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -9,7 +11,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string_view>
 
+#include "mem.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -79,6 +86,97 @@ int category_slot(debug_category_t category) {
   return lowest < DEBUG_CATEGORY_SLOTS ? lowest : -1;
 }
 
+constexpr size_t kDumpMaxBytes = 128;   // bytes shown by log_dump
+constexpr size_t kDumpGroupBytes = 32;  // a blank after every group but the last
+constexpr size_t kDumpTextSize = 513;
+static_assert(kDumpMaxBytes * 2 + kDumpMaxBytes / kDumpGroupBytes - 1 + 3 < kDumpTextSize,
+              "the longest dump text and its NUL fit");
+
+constexpr size_t kIpv4TextRoom = 16;  // "255.255.255.255" and its NUL
+static_assert(kIpv4TextRoom <= sizeof(ip_str_t{}.str));
+
+struct CategoryName {
+  std::string_view name;
+  debug_category_t value;
+};
+
+// Searched in this order; the first name that matches wins.
+constexpr CategoryName kCategoryNames[] = {
+    {"none", DEBUG_CATEGORY_NONE},
+    {"uasync", DEBUG_CATEGORY_UASYNC},
+    {"ll_queue", DEBUG_CATEGORY_LL_QUEUE},
+    {"connection", DEBUG_CATEGORY_CONNECTION},
+    {"velt", DEBUG_CATEGORY_VELT},
+    {"crypto", DEBUG_CATEGORY_CRYPTO},
+    {"memory", DEBUG_CATEGORY_MEMORY},
+    {"timing", DEBUG_CATEGORY_TIMING},
+    {"config", DEBUG_CATEGORY_CONFIG},
+    {"tun", DEBUG_CATEGORY_TUN},
+    {"routing", DEBUG_CATEGORY_ROUTING},
+    {"timers", DEBUG_CATEGORY_TIMERS},
+    {"normalizer", DEBUG_CATEGORY_NORMALIZER},
+    {"bgp", DEBUG_CATEGORY_BGP},
+    {"socket", DEBUG_CATEGORY_SOCKET},
+    {"control", DEBUG_CATEGORY_CONTROL},
+    {"dump", DEBUG_CATEGORY_DUMP},
+    {"all", DEBUG_CATEGORY_ALL},
+};
+
+struct LevelWord {
+  std::string_view word;
+  debug_level_t level;
+};
+
+constexpr LevelWord kLevelWords[] = {
+    {"none", DEBUG_LEVEL_NONE}, {"error", DEBUG_LEVEL_ERROR}, {"warn", DEBUG_LEVEL_WARN},
+    {"info", DEBUG_LEVEL_INFO}, {"debug", DEBUG_LEVEL_DEBUG}, {"trace", DEBUG_LEVEL_TRACE},
+};
+
+// ASCII only: the configuration words are ASCII, and the locale must not change a match.
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Blank, tab, line feed, vertical tab, form feed, carriage return; never locale-dependent.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The value of name in the category table, or 0 for a name it does not hold.
+debug_category_t get_category_by_name(std::string_view name) {
+  for (const CategoryName& entry : kCategoryNames) {
+    if (equal_ignoring_case(entry.name, name)) return entry.value;
+  }
+  return DEBUG_CATEGORY_NONE;
+}
+
+// Applies one non-empty item "name:level" (leading blanks allowed, blanks after the colon
+// allowed). false: the item is invalid and nothing was changed by it.
+[[nodiscard]] bool apply_config_item(std::string_view item) {
+  size_t start = 0;
+  while (start < item.size() && is_blank(item[start])) ++start;
+  item.remove_prefix(start);
+  const size_t colon = item.find(':');
+  if (colon == std::string_view::npos) return false;
+  const debug_category_t category = get_category_by_name(item.substr(0, colon));
+  if (category == DEBUG_CATEGORY_NONE) return false;
+  std::string_view word = item.substr(colon + 1);
+  size_t skip = 0;
+  while (skip < word.size() && is_blank(word[skip])) ++skip;
+  word.remove_prefix(skip);
+  for (const LevelWord& level : kLevelWords) {
+    if (equal_ignoring_case(level.word, word)) {
+      debug_set_category_level(category, level.level);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" void debug_config_init(void) noexcept {
@@ -122,7 +220,8 @@ extern "C" void debug_output(debug_level_t level, debug_category_t category, con
   builder.append("[%s] ", level_name(level));
   builder.append("[%llu] ", static_cast<unsigned long long>(category));
   if (g_debug_config.file_line_enabled && file != nullptr) builder.append("(%s:%d) ", file, line);
-  if (g_debug_config.function_name_enabled && function != nullptr) builder.append("%s() ", function);
+  if (g_debug_config.function_name_enabled && function != nullptr)
+    builder.append("%s() ", function);
   va_list args;
   va_start(args, format);
   builder.vappend(format, args);
@@ -135,4 +234,129 @@ extern "C" void debug_output(debug_level_t level, debug_category_t category, con
   if (g_debug_config.file_output != nullptr && admits(g_debug_config.file_level, level)) {
     write_line(g_debug_config.file_output, builder.text(), length);
   }
+}
+
+extern "C" void debug_set_level(debug_level_t level) noexcept {
+  g_debug_config.level = level;
+  g_debug_config.console_level = level;
+}
+
+extern "C" void debug_set_masks(debug_category_t categories, debug_level_t level) noexcept {
+  g_debug_config.categories = categories;
+  g_debug_config.level = level;
+}
+
+extern "C" void debug_set_categories(debug_category_t categories) noexcept {
+  g_debug_config.categories = categories;
+}
+
+extern "C" void debug_enable_category(debug_category_t category) noexcept {
+  g_debug_config.categories |= category;
+}
+
+extern "C" void debug_disable_category(debug_category_t category) noexcept {
+  g_debug_config.categories &= ~category;
+}
+
+extern "C" void debug_set_category_level(debug_category_t category, debug_level_t level) noexcept {
+  const int slot = category_slot(category);
+  if (slot >= 0) g_debug_config.category_levels[slot] = level;
+}
+
+extern "C" void debug_set_console_level(debug_level_t level) noexcept {
+  g_debug_config.console_level = level;
+}
+
+extern "C" void debug_set_file_level(debug_level_t level) noexcept {
+  g_debug_config.file_level = level;
+}
+
+extern "C" void debug_enable_console(int enable) noexcept {
+  g_debug_config.console_enabled = enable;
+}
+
+extern "C" void debug_enable_function_name(int enable) noexcept {
+  g_debug_config.function_name_enabled = enable;
+}
+
+extern "C" void debug_enable_file_line(int enable) noexcept {
+  g_debug_config.file_line_enabled = enable;
+}
+
+extern "C" void debug_set_output_file(const char* file_path) noexcept {
+  if (g_debug_config.file_output != nullptr || file_path == nullptr) return;
+  FILE* stream = std::fopen(file_path, "a");
+  if (stream == nullptr) return;
+  g_debug_config.file_output = stream;
+  g_debug_config.output_file = file_path;
+}
+
+extern "C" void debug_enable_file_output(const char* file_path, int truncate) noexcept {
+  if (file_path == nullptr) return;
+  // The old file is closed before the new one is tried: a failed open leaves none.
+  if (g_debug_config.file_output != nullptr) {
+    std::fclose(g_debug_config.file_output);
+    g_debug_config.file_output = nullptr;
+  }
+  FILE* stream = std::fopen(file_path, truncate ? "w" : "a");
+  if (stream == nullptr) return;
+  g_debug_config.file_output = stream;
+  g_debug_config.output_file = file_path;
+  g_debug_config.console_enabled = 0;
+}
+
+extern "C" void debug_disable_file_output(void) noexcept {
+  if (g_debug_config.file_output == nullptr) return;
+  std::fclose(g_debug_config.file_output);
+  g_debug_config.file_output = nullptr;
+  g_debug_config.output_file = nullptr;
+}
+
+extern "C" void log_dump(const char* prefix, const uint8_t* data, size_t len) noexcept {
+  char hex[kDumpTextSize] = {};
+  size_t used = 0;
+  const size_t shown = data == nullptr ? 0 : (len < kDumpMaxBytes ? len : kDumpMaxBytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0 && i % kDumpGroupBytes == 0) hex[used++] = ' ';
+    hex[used++] = kDigits[data[i] >> 4];
+    hex[used++] = kDigits[data[i] & 0x0f];
+  }
+  if (len > kDumpMaxBytes) std::memcpy(hex + used, "...", 3);
+  DEBUG_INFO(DEBUG_CATEGORY_DUMP, "%s: len=%zu hex=%s", prefix != nullptr ? prefix : "", len, hex);
+}
+
+extern "C" ip_str_t ip_to_str(const void* addr, int family) noexcept {
+  ip_str_t text{};
+  if (addr == nullptr) return text;
+  const char* converted = nullptr;
+  if (family == AF_INET) {
+    converted = inet_ntop(AF_INET, addr, text.str, kIpv4TextRoom);
+  } else if (family == AF_INET6) {
+    converted = inet_ntop(AF_INET6, addr, text.str, sizeof text.str);
+  }
+  if (converted == nullptr) text.str[0] = '\0';
+  return text;
+}
+
+extern "C" int debug_parse_config(const char* config_string) noexcept {
+  if (config_string == nullptr || config_string[0] == '\0') return 0;
+  // The working copy lives in the tracked allocator and is released on every path.
+  char* copy = u_strdup(config_string);
+  if (copy == nullptr) return -1;
+  int result = 0;
+  const std::string_view text(copy);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    // Runs of commas, and commas at either end, give no item.
+    if (end > pos && !apply_config_item(text.substr(pos, end - pos))) {
+      result = -1;
+      break;
+    }
+    pos = end + 1;
+  }
+  u_free(copy);
+  return result;
 }

@@ -67,17 +67,17 @@ typedef uint64_t debug_category_t;
 #define DEBUG_CATEGORY_SLOTS 16
 
 typedef struct {
-  debug_level_t level;                                  /* global threshold of the filter */
-  debug_category_t categories;                          /* enabled categories */
-  debug_level_t category_levels[DEBUG_CATEGORY_SLOTS];  /* NONE: no own threshold */
-  int timestamp_enabled;                                /* stored only; lines always carry it */
-  int function_name_enabled;                            /* nonzero: "function() " piece */
-  int file_line_enabled;                                /* nonzero: "(file:line) " piece */
-  const char* output_file;                              /* the caller's path, not a copy */
-  FILE* file_output;                                    /* the open log file, or NULL */
-  debug_level_t file_level;                             /* threshold for the log file */
-  debug_level_t console_level;                          /* threshold for standard output */
-  int console_enabled;                                  /* nonzero: lines may reach stdout */
+  debug_level_t level;                                 /* global threshold of the filter */
+  debug_category_t categories;                         /* enabled categories */
+  debug_level_t category_levels[DEBUG_CATEGORY_SLOTS]; /* NONE: no own threshold */
+  int timestamp_enabled;                               /* stored only; lines always carry it */
+  int function_name_enabled;                           /* nonzero: "function() " piece */
+  int file_line_enabled;                               /* nonzero: "(file:line) " piece */
+  const char* output_file;                             /* the caller's path, not a copy */
+  FILE* file_output;                                   /* the open log file, or NULL */
+  debug_level_t file_level;                            /* threshold for the log file */
+  debug_level_t console_level;                         /* threshold for standard output */
+  int console_enabled;                                 /* nonzero: lines may reach stdout */
 } debug_config_t;
 
 extern debug_config_t g_debug_config;
@@ -104,11 +104,72 @@ void debug_output(debug_level_t level, debug_category_t category, const char* fu
 #endif
     ;
 
+/* Run-time controls. Plain stores into g_debug_config, meant for start-up; none checks its
+ * argument (out-of-range levels are stored as given and written as "UNKNOWN"). */
+
+/* Sets the global threshold and the console threshold to level. */
+void debug_set_level(debug_level_t level) U_NOEXCEPT;
+/* Sets the enabled mask and the global threshold; the console threshold stays. */
+void debug_set_masks(debug_category_t categories, debug_level_t level) U_NOEXCEPT;
+/* Replaces the enabled mask. */
+void debug_set_categories(debug_category_t categories) U_NOEXCEPT;
+/* Adds, or removes, the bits of category to or from the enabled mask. */
+void debug_enable_category(debug_category_t category) U_NOEXCEPT;
+void debug_disable_category(debug_category_t category) U_NOEXCEPT;
+/* Sets the threshold of the slot of category (its lowest set bit, when below 16); a
+ * category of 0 or one whose lowest bit is 16 or higher changes nothing. The enabled mask
+ * and the global threshold are not touched. */
+void debug_set_category_level(debug_category_t category, debug_level_t level) U_NOEXCEPT;
+/* Thresholds of the two outputs, applied after the filter. */
+void debug_set_console_level(debug_level_t level) U_NOEXCEPT;
+void debug_set_file_level(debug_level_t level) U_NOEXCEPT;
+/* Flags: console output, the "function() " piece, the "(file:line) " piece. */
+void debug_enable_console(int enable) U_NOEXCEPT;
+void debug_enable_function_name(int enable) U_NOEXCEPT;
+void debug_enable_file_line(int enable) U_NOEXCEPT;
+
+/* Opens file_path for appending, only when no log file is open; console output is left as
+ * it is. A path that cannot be opened (NULL included) is silently not used. file_path is
+ * kept, not copied: it must outlive the open file. */
+void debug_set_output_file(const char* file_path) U_NOEXCEPT;
+/* Closes any open log file, then opens file_path emptied (truncate nonzero) or for
+ * appending, and turns console output off. A NULL path does nothing at all; a path that
+ * cannot be opened leaves no log file open and the console setting as it was. file_path is
+ * kept, not copied. */
+void debug_enable_file_output(const char* file_path, int truncate) U_NOEXCEPT;
+/* Closes the log file, if one is open. Console output stays as it is. */
+void debug_disable_file_output(void) U_NOEXCEPT;
+
+/* Logs, at INFO in category dump, "<prefix>: len=<len> hex=<text>": the first 128 bytes as
+ * lowercase hex pairs, a blank after every 32 bytes but the last group, "..." when len is
+ * above 128. A NULL data shows no bytes (len is still reported); a NULL prefix is empty.
+ * Any thread. */
+void log_dump(const char* prefix, const uint8_t* data, size_t len) U_NOEXCEPT;
+
+/* An address text of its own, returned by value: 48 characters hold the longest IPv6 text
+ * and its NUL. */
+typedef struct {
+  char str[48];
+} ip_str_t;
+
+/* Text of the raw address at addr (the sin_addr or sin6_addr field, network byte order) for
+ * AF_INET or AF_INET6. Empty text for a NULL addr, another family or a failed conversion.
+ * Any thread. */
+ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
+
+/* Applies "name:level" items separated by commas, in order, each as
+ * debug_set_category_level does (names and level words without regard to case; level words
+ * none, error, warn, info, debug, trace). Blanks may precede a name and follow a colon,
+ * nowhere else; empty items between commas are skipped. Returns 0, or -1 at the first
+ * invalid item (earlier items keep their effect, later ones are not applied) or when the
+ * working copy cannot be allocated. NULL or "" returns 0. Writes no message. */
+int debug_parse_config(const char* config_string) U_NOEXCEPT;
+
 /* Call-site forms. U_MODULE is the bare name of the source file ("u_async"). */
-#define DEBUG_AT_LEVEL_(lvl, cat, ...)                                            \
-  do {                                                                            \
-    if (debug_should_output((lvl), (cat)))                                        \
-      debug_output((lvl), (cat), __func__, U_MODULE, __LINE__, __VA_ARGS__);      \
+#define DEBUG_AT_LEVEL_(lvl, cat, ...)                                       \
+  do {                                                                       \
+    if (debug_should_output((lvl), (cat)))                                   \
+      debug_output((lvl), (cat), __func__, U_MODULE, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define DEBUG_ERROR(cat, ...) DEBUG_AT_LEVEL_(DEBUG_LEVEL_ERROR, (cat), __VA_ARGS__)
