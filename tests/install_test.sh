@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, checks the installed layout, and builds a C
+# program against it through pkg-config, then runs it.
+# Usage: install_test.sh BUILD_DIR C_COMPILER EXAMPLE.c [SANITIZERS]
+set -eu
+build=$1 cc=$2 example=$3 sanitize=${4:-}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for header in u_async.h timeout_heap.h debug_config.h mem.h socket_compat.h control_server.h \
+              host_view.h veltmon_protocol.h; do
+  [ -f "$prefix/include/haldo/$header" ] || { echo "missing include/haldo/$header"; exit 1; }
+done
+for program in queuetrial looptrial lagbox; do
+  [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
+done
+[ -f "$prefix/lib/libhaldo_support.a" ] || { echo "missing lib/libhaldo_support.a"; exit 1; }
+[ -f "$prefix/lib/cmake/haldo_support/haldo_supportConfig.cmake" ] || { echo "missing CMake package"; exit 1; }
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+flags=()
+[ -n "$sanitize" ] && flags+=("-fsanitize=$sanitize")
+# shellcheck disable=SC2046
+"$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$example" -o "$prefix/example" \
+  $(pkg-config --static --cflags --libs haldo-support)
+output=$("$prefix/example")
+[ "$output" = "No unfreed memory blocks." ] || { echo "unexpected output: $output"; exit 1; }
+echo "installed tree and pkg-config link ok"
