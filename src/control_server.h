@@ -1,0 +1,88 @@
+/* control_server: the monitor control server that a host embeds.
+ *
+ * The server listens on one TCP address, accepts up to max_clients monitor connections,
+ * frames what each monitor sends (veltmon_protocol.h) and answers from the host's records
+ * (host_view.h). Every byte it receives and sends, and every client that comes and goes, is
+ * written to the control log "control_server.log" in the current directory, truncated by
+ * control_server_init; diagnostics also go to the logger in category control.
+ *
+ * Calling order for a host:
+ *   1. create the event loop and a control_server record (the host owns the record);
+ *   2. control_server_init(server, ua, instance, &addr, max_clients), once;
+ *   3. poll the loop, and call control_server_process_updates(server) regularly: a client
+ *      whose peer has gone is closed only there;
+ *   4. control_server_shutdown(server) before uasync_destroy(ua).
+ *
+ * Ownership: the record and the instance are the host's; the client records and every
+ * response buffer are the server's (tracked allocator). Sends never raise SIGPIPE.
+ * Threads: none of its own. Everything runs on the event loop's thread: the four functions
+ * below and the socket callbacks the server registers. */
+#ifndef HALDO_CONTROL_SERVER_H
+#define HALDO_CONTROL_SERVER_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include "host_view.h"
+#include "u_async.h"
+#include "veltmon_protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct control_server;
+
+/* One accepted monitor connection; from u_calloc, freed only by the server. */
+typedef struct control_client {
+  struct control_client* next;               /* next client, newer ones first */
+  struct control_server* server;             /* the owning server */
+  socket_t fd;                               /* the connection, non-blocking */
+  void* socket_id;                           /* loop registration id; stored, never used */
+  uint8_t recv_buffer[VELTMON_MAX_MSG_SIZE]; /* unhandled bytes; a partial message at 0 */
+  uint16_t recv_len;                         /* valid bytes; below 4096 between callbacks */
+  uint64_t selected_peer_id;                 /* chosen with CMD_SELECT; 0: none */
+  uint8_t connected;                         /* 0: gone, closed by the next process_updates */
+} control_client;
+
+/* One server; the host allocates it, control_server_init fills every field. */
+typedef struct control_server {
+  HALDO_INSTANCE* instance;          /* reported on; not owned, valid until shutdown */
+  UASYNC* ua;                        /* carries every socket; not owned, valid until shutdown */
+  socket_t listen_fd;                /* the listening socket, or -1 */
+  void* listen_socket_id;            /* its loop registration id, or NULL; never used */
+  struct sockaddr_storage bind_addr; /* copy of the address asked for */
+  control_client* clients;           /* newest first */
+  uint32_t client_count;             /* length of clients */
+  uint32_t max_clients;              /* 8 when 0 was passed */
+  FILE* log_file;                    /* the control log, or NULL when it could not be opened */
+} control_server;
+
+/* Clears *server, opens the control log (truncating it; a log that cannot be opened is only
+ * not written), creates a non-blocking TCP socket of bind_addr's family with SO_REUSEADDR,
+ * binds it (16-byte address for AF_INET, 28 for any other family), listens (backlog 5) and
+ * registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1 otherwise: with
+ * a NULL argument the record is untouched; after a later failure no socket is left open,
+ * the log may be, and control_server_shutdown closes it. Copies *bind_addr; keeps ua and
+ * instance. */
+int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
+                        struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
+
+/* Closes every client marked as gone and gives every other client with buffered bytes
+ * another framing pass. Sends nothing unasked. NULL is ignored. */
+void control_server_process_updates(control_server* server) U_NOEXCEPT;
+
+/* Closes every client, the listening socket and the control log. The record must have been
+ * filled by control_server_init (a successful one or one that failed after its argument
+ * check). NULL is ignored. */
+void control_server_shutdown(control_server* server) U_NOEXCEPT;
+
+/* Clients in the list (gone ones not yet closed included); 0 for NULL. */
+uint32_t control_server_get_client_count(const control_server* server) U_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALDO_CONTROL_SERVER_H */
