@@ -109,11 +109,14 @@ void hex_dump(const unsigned char* mem, size_t len) {
   }
 }
 
-// Every fault line goes to standard output and, when the filter passes, to the logger.
-#define U_CHECK_FAULT(...)                           \
-  do {                                               \
-    std::printf(__VA_ARGS__);                        \
-    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY, __VA_ARGS__); \
+// Every fault line goes to standard output and, when the filter passes, to the logger,
+// in the name of u_check whichever helper found it.
+#define U_CHECK_FAULT(...)                                                                  \
+  do {                                                                                      \
+    std::printf(__VA_ARGS__);                                                               \
+    if (debug_should_output(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY))                      \
+      debug_output(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, "u_check", U_MODULE, __LINE__, \
+                   __VA_ARGS__);                                                            \
   } while (0)
 
 bool check_zone(const unsigned char* zone, const char* text, const char* location, const void* ptr,

@@ -1,1 +1,329 @@
+#include "mem.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+unsigned char* BaseOf(void* user) { return static_cast<unsigned char*>(user) - 392; }
+
+uint32_t Load32(const unsigned char* at) {
+  uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+bool AllBytesAre(const unsigned char* from, size_t n, unsigned char value) {
+  for (size_t i = 0; i < n; ++i) {
+    if (from[i] != value) return false;
+  }
+  return true;
+}
+
+TEST(Mem, BlockLayoutIsExact) {
+  void* older = u_malloc_impl(3, "older:1");
+  void* p = u_malloc_impl(20, "here:7");
+  ASSERT_NE(nullptr, older);
+  ASSERT_NE(nullptr, p);
+  const unsigned char* base = BaseOf(p);
+
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 8);
+  EXPECT_STREQ("here:7", reinterpret_cast<const char*>(base));
+  EXPECT_TRUE(AllBytesAre(base + 7, 120 - 7, 0xAA)) << "bytes after the location's NUL";
+  unsigned char* next;
+  std::memcpy(&next, base + 120, sizeof next);
+  EXPECT_EQ(BaseOf(older), next) << "the live list runs newest first";
+  EXPECT_TRUE(AllBytesAre(base + 128, 256, 0xAA));
+  const unsigned char canary_bytes[] = {0xef, 0xbe, 0xad, 0xde};
+  EXPECT_EQ(0, std::memcmp(base + 384, canary_bytes, 4));
+  EXPECT_EQ(20u, Load32(base + 388));
+  EXPECT_TRUE(AllBytesAre(base + 392, 20, 0xAA)) << "fresh memory reads 0xAA";
+  EXPECT_EQ(0, std::memcmp(base + 392 + 20, canary_bytes, 4));
+  EXPECT_TRUE(AllBytesAre(base + 396 + 20, 256, 0xAA));
+
+  u_free_impl(p, "here:8");
+  u_free_impl(older, "older:2");
+}
+
+TEST(Mem, LongLocationIsCutTo119Characters) {
+  const std::string location(200, 'x');
+  void* p = u_malloc_impl(1, location.c_str());
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(std::string(119, 'x'), reinterpret_cast<const char*>(BaseOf(p)));
+  u_free(p);
+}
+
+TEST(Mem, ZeroSizeBlocksAreDistinctAndFreeCleanly) {
+  const size_t live = u_allocated_blocks();
+  void* a = u_malloc(0);
+  void* b = u_malloc(0);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(0xDEADBEEF, Load32(static_cast<unsigned char*>(a))) << "post canary at user";
+  EXPECT_EQ(live + 2, u_allocated_blocks());
+  u_free(a);
+  u_free(b);
+  EXPECT_EQ(live, u_allocated_blocks());
+}
+
+TEST(Mem, SizesThatDoNotFitIn32BitsGiveNull) {
+  const size_t live = u_allocated_blocks();
+  EXPECT_EQ(nullptr, u_malloc(UINT32_MAX));
+  EXPECT_EQ(nullptr, u_malloc(UINT32_MAX - 651));
+  EXPECT_EQ(nullptr, u_calloc(65536, 65536));
+  EXPECT_EQ(nullptr, u_calloc(UINT32_MAX, 2));
+  EXPECT_EQ(live, u_allocated_blocks());
+}
+
+TEST(Mem, CallocZeroesAndStrdupCopies) {
+  auto* zeroed = static_cast<unsigned char*>(u_calloc(7, 3));
+  ASSERT_NE(nullptr, zeroed);
+  EXPECT_TRUE(AllBytesAre(zeroed, 21, 0));
+  EXPECT_EQ(21u, Load32(zeroed - 4));
+  u_free(zeroed);
+
+  char* copy = u_strdup("tunnel");
+  ASSERT_NE(nullptr, copy);
+  EXPECT_STREQ("tunnel", copy);
+  EXPECT_EQ(7u, Load32(reinterpret_cast<unsigned char*>(copy) - 4));
+  u_free(copy);
+  EXPECT_EQ(nullptr, u_strdup(nullptr));
+}
+
+TEST(Mem, ReallocAlwaysMovesAndKeepsTheOldBytes) {
+  const size_t live = u_allocated_blocks();
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(10, "first:1"));
+  ASSERT_NE(nullptr, p);
+  for (int i = 0; i < 10; ++i) p[i] = static_cast<unsigned char>(i);
+
+  auto* grown = static_cast<unsigned char*>(u_realloc_impl(p, 20, "resize:2"));
+  ASSERT_NE(nullptr, grown);
+  EXPECT_NE(p, grown);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(i, grown[i]);
+  EXPECT_TRUE(AllBytesAre(grown + 10, 10, 0xAA));
+  EXPECT_STREQ("resize:2", reinterpret_cast<const char*>(BaseOf(grown)));
+  EXPECT_EQ(live + 1, u_allocated_blocks()) << "the old block is no longer live";
+
+  auto* same = static_cast<unsigned char*>(u_realloc(grown, 20));
+  EXPECT_NE(grown, same) << "even an equal size moves";
+  auto* shrunk = static_cast<unsigned char*>(u_realloc(same, 4));
+  ASSERT_NE(nullptr, shrunk);
+  EXPECT_EQ(3, shrunk[3]);
+
+  EXPECT_EQ(nullptr, u_realloc(shrunk, 0)) << "size 0 frees";
+  EXPECT_EQ(live, u_allocated_blocks());
+
+  void* fresh = u_realloc(nullptr, 5);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(5u, Load32(static_cast<unsigned char*>(fresh) - 4));
+  u_free(fresh);
+}
+
+TEST(Mem, NullPointersAreIgnored) {
+  u_free(nullptr);
+  u_check(nullptr, "anything", "here:1");
+  void* p = u_malloc(8);
+  u_check(p, "intact", "here:2");  // returns: nothing to report
+  u_free(p);
+}
+
+TEST(Mem, ReportListsNewestFirst) {
+  ChildResult empty = RunInChild([] { u_report_unfreed_blocks(); });
+  EXPECT_EQ(0, empty.exit_status);
+  EXPECT_EQ("No unfreed memory blocks.\n", empty.out);
+
+  ChildResult two = RunInChild([] {
+    u_malloc_impl(5, "early:10");
+    u_malloc_impl(70000, "late:20");
+    u_report_unfreed_blocks();
+  });
+  EXPECT_EQ(0, two.exit_status);
+  EXPECT_EQ(
+      "Unfreed memory blocks: 2\n"
+      " - Allocated at: late:20, size: 70000 bytes\n"
+      " - Allocated at: early:10, size: 5 bytes\n",
+      two.out);
+}
+
+// The three summary lines and the dump that follow every fault of a 16-byte block allocated
+// at "t:1" and checked at "t:2" by u_free. The dump is 668 bytes: 41 full rows and one of 12.
+std::string SummaryOf16ByteBlock(void* p, const unsigned char* snapshot) {
+  std::string expected =
+      "t:2: u_free: Allocated at: t:1\n"
+      "t:2: u_free: Memory block size (user): 16 bytes, total allocated: 668 "
+      "bytes\n"
+      "t:2: u_free: Full memory dump at base " +
+      PointerText(BaseOf(p)) + ":\n";
+  for (size_t row = 0; row < 668; row += 16) {
+    char text[128];
+    int used = std::snprintf(text, sizeof text, "%08zx: ", row);
+    for (size_t i = row; i < row + 16; ++i) {
+      used += i < 668 ? std::snprintf(text + used, sizeof text - used, "%02x ", snapshot[i])
+                      : std::snprintf(text + used, sizeof text - used, "   ");
+    }
+    used += std::snprintf(text + used, sizeof text - used, "  ");
+    for (size_t i = row; i < row + 16; ++i) {
+      const bool printable = i < 668 && snapshot[i] >= 32 && snapshot[i] <= 126;
+      text[used++] = i >= 668 ? ' ' : printable ? static_cast<char>(snapshot[i]) : '.';
+    }
+    text[used++] = '\n';
+    expected.append(text, used);
+  }
+  return expected;
+}
+
+struct Damage {
+  const char* name;
+  void (*apply)(unsigned char* user);  // the block is 16 bytes
+  const char* fault_lines;             // with %p standing for the user pointer
+};
+
+const Damage kDamages[] = {
+    {"one byte past the end hits the overflow canary", [](unsigned char* u) { u[16] = 0; },
+     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE00)\n"},
+    {"the first overflow guard byte", [](unsigned char* u) { u[20] = 0x41; },
+     "t:2: u_free: overflow prefix corrupted at %p, byte 0 (expected 0xAA, got 0x41)\n"},
+    {"nine bytes before the start is the last underflow guard byte",
+     [](unsigned char* u) { u[-9] = 0; },
+     "t:2: u_free: underflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x00)\n"},
+    {"the underflow canary", [](unsigned char* u) { u[-8] = 0x11; },
+     "t:2: u_free: underflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE11)\n"},
+    {"faults on both sides are all reported, in guard order",
+     [](unsigned char* u) {
+       u[-9] = 1;
+       u[16] = 2;
+       u[20 + 255] = 3;
+     },
+     "t:2: u_free: underflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x01)\n"
+     "t:2: u_free: overflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x03)\n"
+     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE02)\n"},
+};
+
+class MemDamage : public testing::TestWithParam<Damage> {};
+
+TEST_P(MemDamage, FreeReportsFaultsDumpsAndExits1) {
+  const Damage& damage = GetParam();
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(16, "t:1"));
+  ASSERT_NE(nullptr, p);
+  unsigned char pristine[668];
+  std::memcpy(pristine, BaseOf(p), sizeof pristine);
+  damage.apply(p);
+  unsigned char damaged[668];
+  std::memcpy(damaged, BaseOf(p), sizeof damaged);
+
+  ChildResult child = RunInChild([p] { u_free_impl(p, "t:2"); });
+
+  std::string faults = damage.fault_lines;
+  for (size_t at; (at = faults.find("%p")) != std::string::npos;) {
+    faults.replace(at, 2, PointerText(p));
+  }
+  EXPECT_EQ(1, child.exit_status);
+  EXPECT_EQ(faults + SummaryOf16ByteBlock(p, damaged), child.out);
+
+  std::memcpy(BaseOf(p), pristine, sizeof pristine);  // repair, so the parent can free it
+  u_free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemDamage, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<Damage>& param) {
+                           return "Case" + std::to_string(param.index);
+                         });
+
+TEST(MemFatal, WholeUnderflowZoneGives256LinesInOrderBeforeTheCanary) {
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(16, "t:1"));
+  ChildResult child = RunInChild([p] {
+    std::memset(p - 264, 0x00, 260);  // the zone and the canary
+    u_check(p, "probe", "t:3");
+  });
+  EXPECT_EQ(1, child.exit_status);
+  size_t at = 0;
+  for (int i = 0; i < 256; ++i) {
+    const std::string line = "t:3: probe: underflow prefix corrupted at " + PointerText(p) +
+                             ", byte " + std::to_string(i) + " (expected 0xAA, got 0x00)\n";
+    ASSERT_EQ(at, child.out.find(line, at)) << "line for byte " << i;
+    at += line.size();
+  }
+  EXPECT_EQ(at, child.out.find("t:3: probe: underflow canary corrupted", at));
+  u_free(p);
+}
+
+TEST(MemFatal, FreeingTwiceOrAForeignPointerExits1WithoutReadingIt) {
+  void* p = u_malloc(4);
+  u_free(p);
+  ChildResult twice = RunInChild([p] { u_free_impl(p, "t:9"); });
+  EXPECT_EQ(1, twice.exit_status);
+  EXPECT_EQ(
+      "t:9: u_free: Attempt to free unallocated or already freed pointer " + PointerText(p) + "\n",
+      twice.out);
+
+  static int not_from_us;
+  ChildResult foreign = RunInChild([] { u_realloc_impl(&not_from_us, 8, "t:10"); });
+  EXPECT_EQ(1, foreign.exit_status);
+  EXPECT_EQ("t:10: u_free: Attempt to free unallocated or already freed pointer " +
+                PointerText(&not_from_us) + "\n",
+            foreign.out);
+}
+
+TEST(MemFatal, DamagedSizeFieldIsReportedWithoutReadingOutsideTheBlock) {
+  // A size far beyond the block would send the trailing checks into foreign memory; under
+  // the sanitizers any such read fails the test.
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(16, "t:1"));
+  unsigned char saved[4];
+  std::memcpy(saved, p - 4, 4);
+  const uint32_t huge = 1000000;
+  std::memcpy(p - 4, &huge, 4);
+  ChildResult child = RunInChild([p] { u_free_impl(p, "t:2"); });
+  EXPECT_EQ(1, child.exit_status);
+  EXPECT_EQ(0u, child.out.find("t:2: u_free: size field corrupted at " + PointerText(p)))
+      << child.out;
+  EXPECT_NE(std::string::npos,
+            child.out.find("Memory block size (user): 1000000 bytes, total allocated: 1000652"));
+  std::memcpy(p - 4, saved, 4);
+  u_free(p);
+}
+
+TEST(MemFatal, FaultsAlsoReachTheLoggerAsErrorsOfCategoryMemory) {
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(16, "t:1"));
+  ChildResult child = RunInChild([p] {
+    debug_config_init();
+    p[16] = 0;
+    u_free_impl(p, "t:2");
+  });
+  EXPECT_EQ(1, child.exit_status);
+  const std::string fault = "t:2: u_free: overflow canary corrupted at " + PointerText(p) +
+                            " (expected 0xDEADBEEF, got 0xDEADBE00)\n";
+  EXPECT_EQ(0u, child.out.find(fault));
+  EXPECT_NE(std::string::npos, child.out.find("[ERROR] [32] (mem:", fault.size())) << child.out;
+  EXPECT_NE(std::string::npos, child.out.find("u_check() " + fault + "\n", fault.size()))
+      << "the format's own line feed stays, so an empty line follows";
+  u_free(p);
+}
+
+TEST(MemThreads, ConcurrentAllocationsKeepTheListWhole) {
+  const size_t live = u_allocated_blocks();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      void* held[64] = {};
+      for (int i = 0; i < 5000; ++i) {
+        const int slot = (i * 7 + t) % 64;
+        u_free(held[slot]);
+        held[slot] = u_malloc(static_cast<uint32_t>(i % 100));
+        if (i % 3 == 0) held[slot] = u_realloc(held[slot], 40);
+      }
+      for (void* p : held) u_free(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(live, u_allocated_blocks());
+}
+
+}  // namespace

@@ -1,1 +1,212 @@
+#include "timeout_heap.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mem.h"
+
+namespace {
+
+void* Token(uintptr_t n) { return reinterpret_cast<void*>(n); }
+
+// Records every release the heap makes, in order.
+struct Released {
+  std::vector<void*> data;
+  static void Record(void* self, void* data) { static_cast<Released*>(self)->data.push_back(data); }
+};
+
+struct TimeoutHeapTest : testing::Test {
+  void SetUp() override {
+    heap_ = timeout_heap_create(16);
+    ASSERT_NE(nullptr, heap_);
+    timeout_heap_set_free_callback(heap_, &released_, &Released::Record);
+  }
+  void TearDown() override { timeout_heap_destroy(heap_); }
+
+  std::vector<TimeoutTime> PopAll() {
+    std::vector<TimeoutTime> keys;
+    TimeoutEntry entry;
+    while (timeout_heap_pop(heap_, &entry) == 0) {
+      EXPECT_EQ(0, entry.deleted);
+      keys.push_back(entry.expiration);
+    }
+    return keys;
+  }
+
+  TimeoutHeap* heap_ = nullptr;
+  Released released_;
+};
+
+TEST(TimeoutHeap, GrowsByDoublingFromZero) {
+  TimeoutHeap* h = timeout_heap_create(0);
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(0u, h->capacity);
+  const size_t expected[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    ASSERT_EQ(0, timeout_heap_push(h, i, Token(i + 1)));
+    EXPECT_EQ(expected[i], h->capacity) << "after push " << i + 1;
+  }
+  timeout_heap_destroy(h);
+}
+
+TEST_F(TimeoutHeapTest, PopsInKeyOrderWithUnsignedKeys) {
+  const TimeoutTime keys[] = {5, 3, 3, 1, TimeoutTime{1} << 63, 0, UINT64_MAX, 2};
+  for (size_t i = 0; i < std::size(keys); ++i)
+    ASSERT_EQ(0, timeout_heap_push(heap_, keys[i], Token(i + 1)));
+  EXPECT_EQ((std::vector<TimeoutTime>{0, 1, 2, 3, 3, 5, TimeoutTime{1} << 63, UINT64_MAX}),
+            PopAll());
+  EXPECT_TRUE(released_.data.empty());
+}
+
+TEST_F(TimeoutHeapTest, TiesKeepTheOlderEntryOnTopAndTheLeftChildWins) {
+  // An equal key never rises above its parent.
+  ASSERT_EQ(0, timeout_heap_push(heap_, 1, Token(1)));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 1, Token(2)));
+  EXPECT_EQ(Token(1), heap_->heap[0].data);
+  TimeoutEntry entry;
+  ASSERT_EQ(0, timeout_heap_pop(heap_, &entry));
+  ASSERT_EQ(0, timeout_heap_pop(heap_, &entry));
+
+  // [X=0, L=5, R=5, Z=9]: popping X moves Z to the root, and of the equal children L rises.
+  ASSERT_EQ(0, timeout_heap_push(heap_, 0, Token('X')));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 5, Token('L')));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 5, Token('R')));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 9, Token('Z')));
+  ASSERT_EQ(0, timeout_heap_pop(heap_, &entry));
+  EXPECT_EQ(Token('L'), heap_->heap[0].data);
+  EXPECT_EQ(Token('R'), heap_->heap[2].data);
+}
+
+TEST_F(TimeoutHeapTest, CancelledRootIsReleasedOnPeek) {
+  ASSERT_EQ(0, timeout_heap_push(heap_, 10, Token(1)));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 20, Token(2)));
+  ASSERT_EQ(0, timeout_heap_cancel(heap_, 10, Token(1)));
+  EXPECT_EQ(2u, heap_->size) << "cancelling moves nothing";
+
+  TimeoutEntry entry;
+  ASSERT_EQ(0, timeout_heap_peek(heap_, &entry));
+  EXPECT_EQ(20u, entry.expiration);
+  EXPECT_EQ(Token(2), entry.data);
+  EXPECT_EQ(0, entry.deleted);
+  EXPECT_EQ(1u, heap_->size);
+  EXPECT_EQ(std::vector<void*>{Token(1)}, released_.data);
+  EXPECT_EQ(0u, heap_->freed_count);
+}
+
+TEST_F(TimeoutHeapTest, EveryEntryCancelledLeavesPeekEmpty) {
+  for (uintptr_t i = 1; i <= 5; ++i) ASSERT_EQ(0, timeout_heap_push(heap_, 100 - i, Token(i)));
+  for (uintptr_t i = 1; i <= 5; ++i) ASSERT_EQ(0, timeout_heap_cancel(heap_, 100 - i, Token(i)));
+  TimeoutEntry entry;
+  EXPECT_EQ(-1, timeout_heap_peek(heap_, &entry));
+  EXPECT_EQ(0u, heap_->size);
+  EXPECT_EQ(5u, released_.data.size());
+  EXPECT_EQ(-1, timeout_heap_pop(heap_, &entry));
+}
+
+TEST_F(TimeoutHeapTest, CancelMatchesKeyAndDataOnly) {
+  ASSERT_EQ(0, timeout_heap_push(heap_, 7, Token(1)));
+  ASSERT_EQ(0, timeout_heap_push(heap_, 7, Token(1)));  // a twin, later in the array
+  ASSERT_EQ(0, timeout_heap_push(heap_, 9, Token(2)));
+
+  EXPECT_EQ(-1, timeout_heap_cancel(heap_, 8, Token(2))) << "right data, wrong key";
+  EXPECT_EQ(-1, timeout_heap_cancel(heap_, 9, Token(1))) << "right key, wrong data";
+  EXPECT_EQ(0, timeout_heap_cancel(heap_, 7, Token(1)));
+  EXPECT_EQ(1, heap_->heap[0].deleted);
+  EXPECT_EQ(0, heap_->heap[1].deleted) << "only the twin nearer the start is marked";
+  EXPECT_EQ(0, timeout_heap_cancel(heap_, 7, Token(1))) << "a cancelled entry matches again";
+  EXPECT_EQ(0, heap_->heap[1].deleted);
+
+  TimeoutEntry entry;
+  ASSERT_EQ(0, timeout_heap_pop(heap_, &entry));  // discards the cancelled one, pops the twin
+  EXPECT_EQ(Token(1), entry.data);
+  EXPECT_EQ(-1, timeout_heap_cancel(heap_, 7, Token(1))) << "gone once discarded and popped";
+}
+
+TEST(TimeoutHeap, DestroyReleasesLiveAndCancelledInArrayOrder) {
+  Released released;
+  TimeoutHeap* h = timeout_heap_create(2);
+  timeout_heap_set_free_callback(h, &released, &Released::Record);
+  for (uintptr_t key : {4, 1, 3, 2}) ASSERT_EQ(0, timeout_heap_push(h, key, Token(key)));
+  ASSERT_EQ(0, timeout_heap_cancel(h, 3, Token(3)));
+  std::vector<void*> array_order;
+  for (size_t i = 0; i < h->size; ++i) array_order.push_back(h->heap[i].data);
+  timeout_heap_destroy(h);
+  EXPECT_EQ(array_order, released.data);
+  EXPECT_EQ(4u, released.data.size());
+}
+
+TEST(TimeoutHeap, WithoutReleaseFunctionDiscardedDataAreDropped) {
+  TimeoutHeap* h = timeout_heap_create(1);
+  ASSERT_EQ(0, timeout_heap_push(h, 1, Token(1)));
+  ASSERT_EQ(0, timeout_heap_cancel(h, 1, Token(1)));
+  TimeoutEntry entry;
+  EXPECT_EQ(-1, timeout_heap_peek(h, &entry));
+  timeout_heap_destroy(h);
+  timeout_heap_destroy(nullptr);
+  timeout_heap_set_free_callback(nullptr, nullptr, nullptr);
+}
+
+TEST_F(TimeoutHeapTest, FailedGrowthLeavesTheHeapIntact) {
+  for (uintptr_t i = 1; i <= 3; ++i) ASSERT_EQ(0, timeout_heap_push(heap_, i, Token(i)));
+  // Pretend the array is full at a size whose doubling no longer fits in 32 bits of bytes:
+  // the push must fail before it touches the array.
+  const TimeoutHeap saved = *heap_;
+  heap_->size = heap_->capacity = (size_t{UINT32_MAX} / 24) / 2 + 1;
+  EXPECT_EQ(-1, timeout_heap_push(heap_, 0, Token(99)));
+  EXPECT_EQ(saved.heap, heap_->heap);
+  EXPECT_EQ((size_t{UINT32_MAX} / 24) / 2 + 1, heap_->capacity);
+  heap_->size = saved.size;
+  heap_->capacity = saved.capacity;
+  EXPECT_EQ((std::vector<TimeoutTime>{1, 2, 3}), PopAll());
+}
+
+TEST(TimeoutHeap, CapacityBeyond32BitBytesIsRefusedAtCreate) {
+  const size_t live = u_allocated_blocks();
+  EXPECT_EQ(nullptr, timeout_heap_create(size_t{UINT32_MAX} / 24 + 1));
+  EXPECT_EQ(live, u_allocated_blocks()) << "the record is given back";
+}
+
+TEST_F(TimeoutHeapTest, RandomPushCancelPopKeepsOrderAndReleasesExactlyTheCancelled) {
+  std::mt19937 random(12345);
+  std::vector<std::pair<TimeoutTime, void*>> live;
+  std::vector<void*> cancelled;
+  for (uintptr_t i = 1; i <= 2000; ++i) {
+    const TimeoutTime key = random() % 500;  // many equal keys
+    ASSERT_EQ(0, timeout_heap_push(heap_, key, Token(i)));
+    live.emplace_back(key, Token(i));
+  }
+  std::shuffle(live.begin(), live.end(), random);
+  for (int i = 0; i < 700; ++i) {
+    ASSERT_EQ(0, timeout_heap_cancel(heap_, live.back().first, live.back().second));
+    cancelled.push_back(live.back().second);
+    live.pop_back();
+  }
+  std::vector<TimeoutTime> expected;
+  for (auto& [key, data] : live) expected.push_back(key);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, PopAll());
+  std::sort(cancelled.begin(), cancelled.end());
+  std::sort(released_.data.begin(), released_.data.end());
+  EXPECT_EQ(cancelled, released_.data);
+}
+
+TEST(TimeoutHeap, CreateLogsItsStepsInCategoryVelt) {
+  debug_config_init();
+  g_debug_config.level = DEBUG_LEVEL_INFO;
+  testing::internal::CaptureStdout();
+  TimeoutHeap* h = timeout_heap_create(4);
+  const std::string out = testing::internal::GetCapturedStdout();
+  g_debug_config = debug_config_t{};  // silent again
+  timeout_heap_destroy(h);
+  for (const char* step : {"Creating TH1...", "Creating TH2...", "Creating TH3..."}) {
+    EXPECT_NE(std::string::npos, out.find(std::string("timeout_heap_create() ") + step)) << out;
+  }
+  EXPECT_NE(std::string::npos, out.find("[INFO] [8] (timeout_heap:")) << out;
+}
+
+}  // namespace
