@@ -1,0 +1,228 @@
+// Helpers of the lagbox tests: temporary files, the real program run in the background
+// with its output in files, and small loopback UDP helpers. Every wait is a bounded loop.
+#ifndef LAGBOX_TEST_SUPPORT_H
+#define LAGBOX_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lagbox_test {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A file in /tmp that is removed with its owner.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents = "") {
+    char name[] = "/tmp/lagbox_test_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+      path_ = name;
+      if (!contents.empty()) {
+        [[maybe_unused]] const ssize_t n = write(fd, contents.data(), contents.size());
+      }
+      close(fd);
+    }
+  }
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+inline void SleepMs(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// The real lagbox binary, run in the background with stdin from /dev/null and its two
+// streams in files (it writes them unbuffered, so the files grow line by line).
+class LagboxRun {
+ public:
+  LagboxRun() = default;
+  ~LagboxRun() { Stop(); }
+  LagboxRun(const LagboxRun&) = delete;
+  LagboxRun& operator=(const LagboxRun&) = delete;
+
+  // argv[0] is the invocation name the program sees; the binary is LAGBOX_PATH.
+  bool Start(const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_.path().c_str(), O_WRONLY | O_TRUNC);
+      const int err = open(err_.path().c_str(), O_WRONLY | O_TRUNC);
+      if (in < 0 || out < 0 || err < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(LAGBOX_PATH, args.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  // Waits until standard output holds needle at least count times; false on timeout or
+  // when the program ended first.
+  bool WaitForOutput(const std::string& needle, int count = 1, int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+      if (CountOf(Stdout(), needle) >= count) return true;
+      if (Exited()) return CountOf(Stdout(), needle) >= count;
+      SleepMs(5);
+    }
+    return false;
+  }
+
+  // The exit status once the program has ended by itself, or -1 (it is then killed).
+  int WaitExit(int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      SleepMs(5);
+    }
+    Stop();
+    return -1;
+  }
+
+  void Stop() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+  }
+
+  std::string Stdout() const { return ReadFile(out_.path()); }
+  std::string Stderr() const { return ReadFile(err_.path()); }
+
+ private:
+  bool Exited() {
+    if (exited_) return true;
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  TempFile out_;
+  TempFile err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+inline sockaddr_in Loopback(unsigned port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A UDP socket bound to 127.0.0.1:port (0: the kernel picks), or -1.
+inline int BindUdp(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  const int big = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a = Loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline unsigned PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+inline bool PortFree(unsigned port) {
+  const int fd = BindUdp(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// A random port in [low, high] that is free now, with its partner port + offset free too
+// (offset 0: the port alone).
+inline unsigned FreePort(unsigned low, unsigned high, unsigned offset) {
+  static std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> pick(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned p = pick(gen);
+    if (PortFree(p) && (offset == 0 || PortFree(p + offset))) return p;
+  }
+  return 0;
+}
+
+inline bool SendTo(int fd, unsigned port, const void* data, size_t len) {
+  sockaddr_in a = Loopback(port);
+  return sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(len);
+}
+
+// One datagram from fd within timeout_ms: its length (0 or more) or -1; *from gets the
+// sender when given.
+inline ssize_t RecvWithin(int fd, std::vector<unsigned char>* buf, int timeout_ms,
+                          sockaddr_in* from = nullptr) {
+  buf->resize(65536);
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return -1;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const ssize_t n =
+      recvfrom(fd, buf->data(), buf->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+  if (from != nullptr) *from = a;
+  if (n >= 0) buf->resize(static_cast<size_t>(n));
+  return n;
+}
+
+inline std::string Replace(std::string text, const std::string& key, const std::string& value) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+}  // namespace lagbox_test
+
+#endif  // LAGBOX_TEST_SUPPORT_H
