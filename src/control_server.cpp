@@ -427,19 +427,6 @@ void accept_callback(socket_t fd, void* user_data) {
              server->client_count);
 }
 
-void log_listening(const control_server* server) {
-  if (!debug_should_output(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_CONTROL)) return;
-  if (server->bind_addr.ss_family == AF_INET) {
-    const auto* addr = reinterpret_cast<const sockaddr_in*>(&server->bind_addr);
-    DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on %s:%d",
-               ip_to_str(&addr->sin_addr, AF_INET).str, ntohs(addr->sin_port));
-  } else {
-    const auto* addr = reinterpret_cast<const sockaddr_in6*>(&server->bind_addr);
-    DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on [%s]:%d",
-               ip_to_str(&addr->sin6_addr, AF_INET6).str, ntohs(addr->sin6_port));
-  }
-}
-
 }  // namespace
 
 // ---- Public functions ---------------------------------------------------------------
@@ -499,7 +486,18 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
     server->listen_fd = -1;
     return -1;
   }
-  log_listening(server);
+  if (debug_should_output(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_CONTROL)) {
+    // The address as it was asked for (a port of 0 is shown as 0).
+    if (family == AF_INET) {
+      const auto* addr = reinterpret_cast<const sockaddr_in*>(&server->bind_addr);
+      DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on %s:%d",
+                 ip_to_str(&addr->sin_addr, AF_INET).str, ntohs(addr->sin_port));
+    } else {
+      const auto* addr = reinterpret_cast<const sockaddr_in6*>(&server->bind_addr);
+      DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on [%s]:%d",
+                 ip_to_str(&addr->sin6_addr, AF_INET6).str, ntohs(addr->sin6_port));
+    }
+  }
   return 0;
 }
 

@@ -1,1 +1,802 @@
+// The control server over real TCP on loopback, driven by a small monitor client in the test
+// and a host fixture of connections and links. Every test ends with the loop destroyed and
+// the tracked allocator back at the block count it had before the loop was made.
+#include "control_server.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mem.h"
+#include "u_async.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Wire helpers -------------------------------------------------------------------
+
+void put(Bytes& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A command of the given size: header, then zero payload bytes up to size.
+Bytes Command(uint8_t type, uint16_t size = 3) {
+  Bytes b;
+  put(b, size, 2);
+  b.push_back(type);
+  b.resize(size < 3 ? 3 : size, 0);
+  return b;
+}
+
+Bytes Select(uint64_t peer_id) {
+  Bytes b;
+  put(b, 11, 2);
+  b.push_back(CMD_SELECT);
+  put(b, peer_id, 8);
+  return b;
+}
+
+Bytes ErrorResponse(uint8_t code, const std::string& text) {
+  Bytes b;
+  put(b, 5 + text.size(), 2);
+  b.push_back(0xFF);
+  b.push_back(code);
+  b.insert(b.end(), text.begin(), text.end());
+  b.push_back(0);
+  return b;
+}
+
+const Bytes kNoSelection = ErrorResponse(3, "No connection selected");
+const Bytes kNotFound = ErrorResponse(2, "Connection not found");
+const Bytes kUnknown = ErrorResponse(1, "Unknown command");
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char piece[4];
+  for (uint8_t byte : bytes) {
+    std::snprintf(piece, sizeof piece, "%02X ", byte);
+    text += piece;
+  }
+  return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The control log's lines without their "<ms>: " time stamp (checked to be one).
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  const std::string text = ReadFile("control_server.log");
+  const std::regex stamp("^[0-9]+: ");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(line, match, stamp)) << line;
+    lines.push_back(match.suffix());
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& wanted) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line == wanted ? 1 : 0;
+  return n;
+}
+
+// ---- Fixtures -----------------------------------------------------------------------
+
+struct HostView : testing::Test {  // designators follow the records' field order
+  VELT_LINK second_{.next = nullptr, .local_link_id = 2};
+  VELT_LINK first_{.next = &second_, .local_link_id = 1};
+  VELT_CONN conn_{.next = nullptr, .links = &first_, .peer_node_id = 0x1122334455667788};
+  HALDO_INSTANCE host_{.tun = nullptr, .connections = &conn_};
+};
+
+// A loop, a scratch working directory (the control log is written to the current one) and
+// a monitor client's view of the server.
+class ControlServer : public HostView {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/control_server_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    blocks_before_ = u_allocated_blocks();
+    ua_ = uasync_create();
+    ASSERT_NE(nullptr, ua_);
+  }
+
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    if (started_) control_server_shutdown(&server_);
+    uasync_destroy(ua_, 0);
+    EXPECT_EQ(blocks_before_, u_allocated_blocks()) << "a block of the server was left behind";
+    g_debug_config = debug_config_t{};
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the server on 127.0.0.1 (or ::1) with a port the kernel picks.
+  void Start(uint32_t max_clients = 0, int family = AF_INET) {
+    sockaddr_storage addr{};
+    if (family == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+    }
+    ASSERT_EQ(0, control_server_init(&server_, ua_, &host_, &addr, max_clients));
+    started_ = true;
+    family_ = family;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(0, getsockname(server_.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len));
+    port_ = family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
+  }
+
+  // A blocking TCP connection to the server; the server has not accepted it yet.
+  int Dial() {
+    const int fd = socket(family_, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family_ == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      in4->sin_port = port_;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = port_;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), len)) << strerror(errno);
+    return fd;
+  }
+
+  // Dials and polls until the server has listed the new client.
+  int Connect() {
+    const uint32_t before = control_server_get_client_count(&server_);
+    const int fd = Dial();
+    for (int i = 0; i < 500 && control_server_get_client_count(&server_) == before; ++i) Pump(1);
+    EXPECT_EQ(before + 1, control_server_get_client_count(&server_));
+    return fd;
+  }
+
+  void Pump(int cycles) {
+    for (int i = 0; i < cycles; ++i) uasync_poll(ua_, 10);  // at most 1 ms per cycle
+  }
+
+  void Send(int fd, const Bytes& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), 0));
+  }
+
+  // Everything the server sends until at least `want` bytes have come, then a few more
+  // cycles to catch anything extra.
+  Bytes Receive(int fd, size_t want) {
+    Bytes got;
+    uint8_t chunk[16384];
+    for (int i = 0; i < 2000 && got.size() < want; ++i) {
+      Pump(1);
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), chunk, chunk + n);
+      if (n == 0) break;
+    }
+    Pump(5);
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+  }
+
+  Bytes Exchange(int fd, const Bytes& request, size_t want) {
+    Send(fd, request);
+    return Receive(fd, want);
+  }
+
+  // True when the server has closed the connection (end of stream, or a reset).
+  bool ClosedByServer(int fd) {
+    uint8_t chunk[256];
+    for (int i = 0; i < 500; ++i) {
+      Pump(1);
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n > 0) return false;  // the server sent something instead
+    }
+    return false;
+  }
+
+  UASYNC* ua_ = nullptr;
+  control_server server_{};
+  bool started_ = false;
+  int family_ = AF_INET;
+  in_port_t port_ = 0;
+  std::vector<int> fds_;
+  std::string dir_;
+  std::filesystem::path old_cwd_;
+  size_t blocks_before_ = 0;
+};
+
+// ---- Connection list ----------------------------------------------------------------
+
+TEST_F(ControlServer, EmptyListIsFourBytes) {
+  host_.connections = nullptr;
+  Start();
+  const int fd = Connect();
+  EXPECT_EQ((Bytes{0x04, 0x00, 0x81, 0x00}), Exchange(fd, Command(CMD_GET_CONN_LIST), 4));
+}
+
+TEST_F(ControlServer, ListCarriesTheConnectionsInOrderWithNulPaddedNames) {
+  VELT_CONN second{.next = nullptr, .peer_node_id = 0x0102030405060708};
+  std::strcpy(second.log_name, "fifteen-chars-x");  // 15 characters: 17 NULs follow
+  std::strcpy(conn_.log_name, "alpha");
+  conn_.next = &second;
+  Start();
+  const int fd = Connect();
+
+  Bytes want;
+  put(want, 84, 2);
+  want.push_back(0x81);
+  want.push_back(2);
+  put(want, 0x1122334455667788, 8);
+  want.insert(want.end(), {'a', 'l', 'p', 'h', 'a'});
+  want.resize(want.size() + 27, 0);
+  put(want, 0x0102030405060708, 8);
+  for (char c : std::string("fifteen-chars-x")) want.push_back(static_cast<uint8_t>(c));
+  want.resize(want.size() + 17, 0);
+  ASSERT_EQ(84u, want.size());
+  EXPECT_EQ(want, Exchange(fd, Command(CMD_GET_CONN_LIST), 84));
+}
+
+TEST_F(ControlServer, ListOf300ConnectionsSendsTheFirst255) {
+  // The count field has 8 bits; a longer list is cut, never counted modulo 256.
+  std::vector<VELT_CONN> many(300);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].peer_node_id = i + 1;
+    many[i].next = i + 1 < many.size() ? &many[i + 1] : nullptr;
+  }
+  host_.connections = many.data();
+  Start();
+  const int fd = Connect();
+  const Bytes got = Exchange(fd, Command(CMD_GET_CONN_LIST), 10204);
+  ASSERT_EQ(10204u, got.size());
+  EXPECT_EQ(0xDC, got[0]);  // 10204 = 0x27DC, little-endian
+  EXPECT_EQ(0x27, got[1]);
+  EXPECT_EQ(255, got[3]);
+  EXPECT_EQ(255, got[4 + 40 * 254]);  // the last entry is the 255th connection
+}
+
+// ---- Metrics ------------------------------------------------------------------------
+
+TEST_F(ControlServer, MetricsCarryEveryFieldAtItsOffset) {
+  conn_.rtt_last = 0x1234;
+  conn_.rtt_avg_10 = 0x2345;
+  conn_.rtt_avg_100 = 0x3456;
+  conn_.jitter = 0xFFFF;
+  conn_.bytes_sent_total = 4000000000u;  // widened to 64 bits, not sign-extended
+  conn_.retransmissions_count = 0x01020304;
+  conn_.ack_packets_count = 0x05060708;
+  conn_.unacked_bytes = 0x090A0B0C;
+  conn_.optimal_inflight = 0x0D0E0F10;
+  tun_if tun{.bytes_read = 0x1112131415161718,
+             .bytes_written = 0x2122232425262728,
+             .packets_read = 0x31323334,
+             .packets_written = 0x41424344,
+             .read_errors = 0x51525354,
+             .write_errors = 0x61626364};
+  host_.tun = &tun;
+  first_.link_status = 7;
+  first_.encrypt_errors = (size_t{1} << 32) + 5;  // narrowed to its low 32 bits: 5
+  first_.decrypt_errors = 6;
+  first_.send_errors = 0xFFFFFFFF;
+  first_.recv_errors = (size_t{7} << 40) | 8;
+  first_.total_encrypted = (size_t{1} << 40) + 1;  // 64 bits on the wire: kept whole
+  first_.total_decrypted = 0xA1A2A3A4A5A6A7A8;
+  first_.rtt_last = 0xBEEF;
+  first_.tt_last = 0xCAFE;
+  first_.bandwidth = 0xB1B2B3B4;
+  first_.nat_changes_count = 3;
+  second_.link_status = 9;
+  Start();
+  const int fd = Connect();
+
+  Bytes want;
+  put(want, 176, 2);
+  want.push_back(0x82);
+  put(want, 0x1234, 4);
+  put(want, 0x2345, 4);
+  put(want, 0x3456, 4);
+  put(want, 0xFFFF, 4);
+  put(want, 4000000000u, 8);
+  put(want, 0x01020304, 4);
+  put(want, 0x05060708, 4);
+  put(want, 0x090A0B0C, 4);
+  put(want, 0x0D0E0F10, 4);
+  want.push_back(2);
+  ASSERT_EQ(44u, want.size());
+  put(want, 0x1112131415161718, 8);
+  put(want, 0x2122232425262728, 8);
+  put(want, 0x31323334, 4);
+  put(want, 0x41424344, 4);
+  put(want, 0x51525354, 4);
+  put(want, 0x61626364, 4);
+  ASSERT_EQ(76u, want.size());
+  want.push_back(1);
+  want.push_back(7);
+  put(want, 5, 4);
+  put(want, 6, 4);
+  put(want, 0xFFFFFFFF, 4);
+  put(want, 8, 4);
+  put(want, (uint64_t{1} << 40) + 1, 8);
+  put(want, 0xA1A2A3A4A5A6A7A8, 8);
+  put(want, 0xB1B2B3B4, 4);
+  put(want, 3, 4);
+  put(want, 0xBEEF, 4);
+  put(want, 0xCAFE, 4);
+  want.push_back(2);
+  want.push_back(9);
+  want.resize(176, 0);
+  EXPECT_EQ(want, Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), 176));
+}
+
+TEST_F(ControlServer, MissingTunInterfaceReportsZeros) {
+  conn_.links = nullptr;
+  conn_.rtt_last = 42;
+  Start();
+  const int fd = Connect();
+  const Bytes got = Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), 76);
+  ASSERT_EQ(76u, got.size());
+  EXPECT_EQ((Bytes{76, 0, 0x82, 42}), Bytes(got.begin(), got.begin() + 4));
+  EXPECT_EQ(0, got[43]) << "links_count";
+  EXPECT_EQ(Bytes(32, 0), Bytes(got.begin() + 44, got.end()));
+}
+
+struct LinkCountCase {
+  size_t links;
+  size_t size;
+  uint8_t links_count;
+};
+
+class MetricsLinks : public ControlServer, public testing::WithParamInterface<LinkCountCase> {};
+
+TEST_P(MetricsLinks, SendsAtMostSixteenLinksInListOrder) {
+  std::vector<VELT_LINK> links(GetParam().links);
+  for (size_t i = 0; i < links.size(); ++i) {
+    links[i].local_link_id = static_cast<uint8_t>(100 + i);
+    links[i].next = i + 1 < links.size() ? &links[i + 1] : nullptr;
+  }
+  conn_.links = links.empty() ? nullptr : links.data();
+  Start();
+  const int fd = Connect();
+  const Bytes got =
+      Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), GetParam().size);
+  ASSERT_EQ(GetParam().size, got.size());
+  EXPECT_EQ(GetParam().size, size_t{got[0]} | size_t{got[1]} << 8);
+  EXPECT_EQ(GetParam().links_count, got[43]);
+  for (size_t j = 0; j < GetParam().links_count; ++j) EXPECT_EQ(100 + j, got[76 + 50 * j]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MetricsLinks,
+                         testing::Values(LinkCountCase{0, 76, 0}, LinkCountCase{1, 126, 1},
+                                         LinkCountCase{16, 876, 16}, LinkCountCase{17, 876, 16},
+                                         LinkCountCase{20, 876, 16}));
+
+// ---- Errors and selection -----------------------------------------------------------
+
+TEST_F(ControlServer, ErrorResponsesAreExact) {
+  Start();
+  const int fd = Connect();
+  EXPECT_EQ(27u, kNoSelection.size());
+  EXPECT_EQ(25u, kNotFound.size());
+  ASSERT_EQ(20u, kUnknown.size());
+  EXPECT_EQ((Bytes{0x14, 0x00, 0xFF, 0x01}), Bytes(kUnknown.begin(), kUnknown.begin() + 4));
+
+  EXPECT_EQ(kNoSelection, Exchange(fd, Command(CMD_GET_METRICS), 27)) << "fresh client";
+  EXPECT_EQ(kNotFound, Exchange(fd, Select(0xDEAD) + Command(CMD_GET_METRICS), 25));
+  EXPECT_EQ(kNotFound, Exchange(fd, Command(CMD_GET_METRICS), 25)) << "the selection stays";
+  EXPECT_EQ(kNoSelection, Exchange(fd, Select(0) + Command(CMD_GET_METRICS), 27)) << "0 clears";
+  for (uint8_t type : {0x00, 0x05, 0x7F, 0x81, 0x82, 0xFF}) {
+    EXPECT_EQ(kUnknown, Exchange(fd, Command(type), 20)) << "type " << int{type};
+  }
+  EXPECT_EQ(kUnknown, Exchange(fd, Command(0x00, 100), 20)) << "payload is skipped";
+  EXPECT_EQ(1u, control_server_get_client_count(&server_)) << "the client stays connected";
+  EXPECT_EQ(4u + 40, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+}
+
+TEST_F(ControlServer, SelectUsesTheFirstEightPayloadBytesAndIgnoresShortPayloads) {
+  Start();
+  const int fd = Connect();
+  // size 10: seven payload bytes, consumed without an answer and without effect.
+  Bytes short_select = Command(CMD_SELECT, 10);
+  for (size_t i = 3; i < 10; ++i) short_select[i] = 0x88 - static_cast<uint8_t>(i - 3) * 0x11;
+  EXPECT_EQ(Bytes{}, Exchange(fd, short_select, 0));
+  EXPECT_EQ(kNoSelection, Exchange(fd, Command(CMD_GET_METRICS), 27));
+
+  Bytes long_select = Select(0x1122334455667788);
+  long_select.resize(40, 0xEE);
+  long_select[0] = 40;
+  const Bytes got = Exchange(fd, long_select + Command(CMD_GET_METRICS), 176);
+  ASSERT_EQ(176u, got.size());
+  EXPECT_EQ(0x82, got[2]);
+}
+
+TEST_F(ControlServer, SelectionIsPerClientAndLookedUpAnewForEachRequest) {
+  Start();
+  const int a = Connect();
+  const int b = Connect();
+  EXPECT_EQ(Bytes{}, Exchange(a, Select(0x1122334455667788), 0));
+  EXPECT_EQ(176u, Exchange(a, Command(CMD_GET_METRICS), 176).size());
+  EXPECT_EQ(kNoSelection, Exchange(b, Command(CMD_GET_METRICS), 27));
+
+  host_.connections = nullptr;  // the connection goes away: the selection stays
+  EXPECT_EQ(kNotFound, Exchange(a, Command(CMD_GET_METRICS), 25));
+  host_.connections = &conn_;  // and metrics resume once it is back
+  EXPECT_EQ(176u, Exchange(a, Command(CMD_GET_METRICS), 176).size());
+}
+
+// ---- Framing ------------------------------------------------------------------------
+
+TEST_F(ControlServer, MessageArrivingByteByByteIsDispatchedOnce) {
+  Start();
+  const int fd = Connect();
+  const Bytes metrics = Command(CMD_GET_METRICS, 7);  // four payload bytes to skip
+  for (size_t i = 0; i + 1 < metrics.size(); ++i) {
+    EXPECT_EQ(Bytes{}, Exchange(fd, Bytes{metrics[i]}, 0)) << "answered early at byte " << i;
+  }
+  EXPECT_EQ(kNoSelection, Exchange(fd, Bytes{metrics.back()}, 27));
+  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Received command type=0x03 size=7"));
+}
+
+TEST_F(ControlServer, SeveralMessagesInOneReadAreAnsweredInOrder) {
+  Start();
+  const int fd = Connect();
+  const Bytes request = Command(CMD_GET_METRICS) + Select(0x1122334455667788) + Command(0x42) +
+                        Command(CMD_GET_CONN_LIST) + Command(CMD_GET_METRICS);
+  const Bytes got = Exchange(fd, request, 27 + 20 + 44 + 176);
+  ASSERT_EQ(27u + 20 + 44 + 176, got.size());
+  EXPECT_EQ(kNoSelection, Bytes(got.begin(), got.begin() + 27));
+  EXPECT_EQ(kUnknown, Bytes(got.begin() + 27, got.begin() + 47));
+  EXPECT_EQ(0x81, got[49]);
+  EXPECT_EQ(0x82, got[93]);
+}
+
+TEST_F(ControlServer, MessagesLargerThanOneReadAreReassembled) {
+  Start();
+  const int fd = Connect();
+  // Three messages of 4000 bytes and one of the maximum 4096: the 4096-byte buffer fills,
+  // is drained and refilled across reads, and a message always restarts at its front.
+  const Bytes request = Command(CMD_GET_CONN_LIST, 4000) + Command(CMD_GET_CONN_LIST, 4000) +
+                        Command(CMD_GET_CONN_LIST, 4000) + Command(CMD_GET_CONN_LIST, 4096);
+  const Bytes got = Exchange(fd, request, 4 * 44);
+  EXPECT_EQ(4u * 44, got.size());
+  EXPECT_EQ(1u, control_server_get_client_count(&server_));
+}
+
+TEST_F(ControlServer, DisconnectClosesAtOnceAndDropsTheRestOfTheRead) {
+  Start();
+  const int fd = Connect();
+  Send(fd, Command(CMD_DISCONNECT) + Command(CMD_GET_CONN_LIST));
+  EXPECT_TRUE(ClosedByServer(fd));
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
+  const auto lines = LogLines();
+  EXPECT_EQ(1u, CountLines(lines, "[LOG] Client requested disconnect"));
+  EXPECT_EQ(1u, CountLines(lines, "[LOG] Client connection closed"));
+  EXPECT_EQ(0u, CountLines(lines, "[LOG] Sent RSP_CONN_LIST count=1"));
+}
+
+class InvalidHeader : public ControlServer, public testing::WithParamInterface<uint16_t> {};
+
+TEST_P(InvalidHeader, ClosesTheClientAndHandlesNothingAfterIt) {
+  Start();
+  const int fd = Connect();
+  Bytes bad;
+  put(bad, GetParam(), 2);
+  bad.push_back(CMD_GET_CONN_LIST);
+  Send(fd, bad + Command(CMD_GET_CONN_LIST) + Command(CMD_GET_METRICS));
+  EXPECT_TRUE(ClosedByServer(fd));
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
+  const auto lines = LogLines();
+  EXPECT_EQ(1u, CountLines(lines, "[ERROR] Invalid message header from client"));
+  for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("Received command"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InvalidHeader, testing::Values(0, 1, 2, 4097, 5000, 0xFFFF));
+
+TEST_F(ControlServer, TwoBytesWaitForTheRestOfTheHeader) {
+  Start();
+  const int fd = Connect();
+  EXPECT_EQ(Bytes{}, Exchange(fd, Bytes{0x02, 0x00}, 0));  // size 2 is not judged yet
+  control_server_process_updates(&server_);
+  EXPECT_EQ(1u, control_server_get_client_count(&server_));
+  Send(fd, Bytes{0x01});
+  EXPECT_TRUE(ClosedByServer(fd));
+}
+
+// ---- Clients ------------------------------------------------------------------------
+
+TEST_F(ControlServer, NinthClientIsAcceptedAndClosedAtOnceWithTheDefaultLimit) {
+  Start(0);
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect());
+  EXPECT_EQ(8u, server_.max_clients);
+  const int ninth = Dial();
+  EXPECT_TRUE(ClosedByServer(ninth));
+  EXPECT_EQ(8u, control_server_get_client_count(&server_));
+  EXPECT_EQ(1u, CountLines(LogLines(), "[ERROR] Max clients reached, rejecting connection"));
+  for (int fd : clients) EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+}
+
+TEST_F(ControlServer, ExplicitLimitIsKept) {
+  Start(2);
+  Connect();
+  Connect();
+  EXPECT_TRUE(ClosedByServer(Dial()));
+  EXPECT_EQ(2u, control_server_get_client_count(&server_));
+}
+
+TEST_F(ControlServer, PeerCloseWaitsForProcessUpdates) {
+  Start();
+  const int fd = Connect();
+  const int other = Connect();
+  shutdown(fd, SHUT_WR);
+  Pump(20);
+  EXPECT_EQ(2u, control_server_get_client_count(&server_)) << "only marked while it waits";
+  EXPECT_GE(CountLines(LogLines(), "[LOG] Client disconnected (recv returned 0)"), 1u);
+  control_server_process_updates(&server_);
+  EXPECT_EQ(1u, control_server_get_client_count(&server_));
+  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connection closed"));
+  EXPECT_TRUE(ClosedByServer(fd));
+  EXPECT_EQ(44u, Exchange(other, Command(CMD_GET_CONN_LIST), 44).size()) << "others unharmed";
+}
+
+TEST_F(ControlServer, PeerThatVanishesMidResponseRaisesNoSigpipe) {
+  Start();
+  const int fd = Connect();
+  // Many requests, then the monitor is gone before the answers: sends to a closed peer
+  // fail with EPIPE, which must not become a signal in the host.
+  Bytes burst;
+  for (int i = 0; i < 200; ++i) burst = burst + Command(CMD_GET_CONN_LIST);
+  Send(fd, burst);
+  close(fd);
+  fds_.clear();
+  Pump(20);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  control_server_process_updates(&server_);
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
+}
+
+TEST_F(ControlServer, ShutdownClosesClientsListenerAndLog) {
+  Start();
+  const int a = Connect();
+  const int b = Connect();
+  const int c = Connect();
+  control_server_shutdown(&server_);
+  started_ = false;
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
+  EXPECT_EQ(-1, server_.listen_fd);
+  EXPECT_EQ(nullptr, server_.log_file);
+  const auto lines = LogLines();
+  ASSERT_GE(lines.size(), 4u);
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ((std::vector<std::string>{
+                "[LOG] Client connection closed", "[LOG] Client connection closed",
+                "[LOG] Client connection closed", "[LOG] Control server shutdown complete"}),
+            tail);
+  for (int fd : {a, b, c}) EXPECT_TRUE(ClosedByServer(fd));
+  const int late = socket(AF_INET, SOCK_STREAM, 0);
+  fds_.push_back(late);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = port_, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  EXPECT_NE(0, connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+}
+
+// ---- Control log --------------------------------------------------------------------
+
+TEST_F(ControlServer, ControlLogRecordsTheWholeSession) {
+  conn_.links = nullptr;
+  conn_.rtt_last = 17;
+  conn_.bytes_sent_total = 4000000000u;
+  Start();
+  const int fd = Connect();
+  const Bytes select = Select(0x1122334455667788);
+  EXPECT_EQ(20u, Exchange(fd, Command(0x09), 20).size());
+  Exchange(fd, select, 0);
+  const Bytes metrics = Exchange(fd, Command(CMD_GET_METRICS), 76);
+  const Bytes list = Exchange(fd, Command(CMD_GET_CONN_LIST), 44);
+  Send(fd, Command(CMD_DISCONNECT));
+  EXPECT_TRUE(ClosedByServer(fd));
+  control_server_shutdown(&server_);
+  started_ = false;
+
+  const std::vector<std::string> want = {
+      "[LOG] Control server log started",
+      "[LOG] Client connected from 127.0.0.1 (total: 1)",
+      "[RX] " + Hex(Command(0x09)),
+      "[LOG] Received command type=0x09 size=3",
+      "[ERROR] Unknown command from client: 0x09",
+      "[TX] " + Hex(kUnknown),
+      "[LOG] Sent RSP_ERROR code=1 msg='Unknown command'",
+      "[RX] " + Hex(select),
+      "[LOG] Received command type=0x02 size=11",
+      "[LOG] Client selected connection: 1122334455667788",
+      "[RX] " + Hex(Command(CMD_GET_METRICS)),
+      "[LOG] Received command type=0x03 size=3",
+      "[TX] " + Hex(metrics),
+      "[LOG] Sent RSP_METRICS rtt=17 bytes=4000000000 links=0",
+      "[RX] " + Hex(Command(CMD_GET_CONN_LIST)),
+      "[LOG] Received command type=0x01 size=3",
+      "[TX] " + Hex(list),
+      "[LOG] Sent RSP_CONN_LIST count=1",
+      "[RX] " + Hex(Command(CMD_DISCONNECT)),
+      "[LOG] Received command type=0x04 size=3",
+      "[LOG] Client requested disconnect",
+      "[LOG] Client connection closed",
+      "[LOG] Control server shutdown complete",
+  };
+  EXPECT_EQ(want, LogLines());
+}
+
+TEST_F(ControlServer, HexLinesShowAtMost256Bytes) {
+  Start();
+  const int fd = Connect();
+  const Bytes big = Command(CMD_GET_CONN_LIST, 300);
+  const Bytes exact = Command(CMD_GET_CONN_LIST, 256);
+  Exchange(fd, big, 44);
+  Exchange(fd, exact, 44);
+  const auto lines = LogLines();
+  const std::string big_line =
+      "[RX] " + Hex(Bytes(big.begin(), big.begin() + 256)) + "... (300 bytes total)";
+  EXPECT_EQ(1u, CountLines(lines, big_line));
+  EXPECT_EQ(1u, CountLines(lines, "[RX] " + Hex(exact)));
+}
+
+TEST_F(ControlServer, InitTruncatesTheControlLog) {
+  std::ofstream("control_server.log") << "stale line\n";
+  Start();
+  EXPECT_EQ((std::vector<std::string>{"[LOG] Control server log started"}), LogLines());
+}
+
+TEST_F(ControlServer, UnopenableControlLogOnlyDisablesTheLog) {
+  std::filesystem::create_directory("control_server.log");  // fopen "w" fails, even for root
+  Start();
+  EXPECT_EQ(nullptr, server_.log_file);
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  EXPECT_EQ(kUnknown, Exchange(fd, Command(0x00), 20));
+}
+
+// ---- Init, addresses and the logger -------------------------------------------------
+
+TEST_F(ControlServer, InitRejectsNullArgumentsWithoutTouchingTheRecord) {
+  sockaddr_storage addr{};
+  addr.ss_family = AF_INET;
+  std::memset(&server_, 0x5A, sizeof server_);
+  control_server copy;
+  std::memcpy(&copy, &server_, sizeof copy);
+  EXPECT_EQ(-1, control_server_init(nullptr, ua_, &host_, &addr, 0));
+  EXPECT_EQ(-1, control_server_init(&server_, nullptr, &host_, &addr, 0));
+  EXPECT_EQ(-1, control_server_init(&server_, ua_, nullptr, &addr, 0));
+  EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, nullptr, 0));
+  EXPECT_EQ(0, std::memcmp(&copy, &server_, sizeof copy));
+  EXPECT_FALSE(std::filesystem::exists("control_server.log"));
+  server_ = control_server{};
+  control_server_process_updates(nullptr);
+  control_server_shutdown(nullptr);
+  EXPECT_EQ(0u, control_server_get_client_count(nullptr));
+}
+
+TEST_F(ControlServer, BindFailureLeavesNoSocketButTheLogOpen) {
+  Start();
+  control_server second{};
+  sockaddr_storage addr{};
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+  in4->sin_family = AF_INET;
+  in4->sin_port = port_;  // taken by the first server
+  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
+  EXPECT_EQ(-1, second.listen_fd);
+  EXPECT_NE(nullptr, second.log_file);
+  control_server_shutdown(&second);
+  EXPECT_EQ(nullptr, second.log_file);
+
+  sockaddr_storage unix_addr{};
+  unix_addr.ss_family = AF_UNIX;  // no TCP socket of that family
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &unix_addr, 0));
+  EXPECT_EQ(-1, second.listen_fd);
+  control_server_shutdown(&second);
+}
+
+std::string CaptureLoggerTo(const std::string& path) {
+  debug_config_init();
+  debug_set_masks(DEBUG_CATEGORY_CONTROL, DEBUG_LEVEL_INFO);
+  debug_enable_file_output(path.c_str(), 1);
+  return path;
+}
+
+TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  const int fd = Connect();
+  Exchange(fd, Command(0x00), 20);
+  Exchange(fd, Select(0xAB), 0);
+  Send(fd, Command(CMD_DISCONNECT));
+  EXPECT_TRUE(ClosedByServer(fd));
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  const std::vector<std::string> pieces = {
+      "[INFO] [16384] (control_server:",
+      // The address as it was asked for: port 0 stays 0 in the text.
+      ") control_server_init() Control server listening on 127.0.0.1:0\n",
+      "[WARN] [16384] (control_server:",
+      "accept_callback() Accept...\n",
+      "accept_callback() Control client connected from 127.0.0.1 (total: 1)\n",
+      "Unknown command from client: 0x00\n",
+      "Client selected connection: 00000000000000AB\n",
+      "close_client() Control client disconnected (total: 0)\n",
+  };
+  for (const std::string& piece : pieces) {
+    EXPECT_NE(std::string::npos, text.find(piece)) << piece << "\n" << text;
+  }
+}
+
+TEST_F(ControlServer, Ipv6AddressesWork) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loop6{.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
+  const bool available =
+      probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
+  if (probe >= 0) close(probe);
+  if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start(0, AF_INET6);
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  debug_disable_file_output();
+  EXPECT_NE(std::string::npos,
+            ReadFile(log).find("control_server_init() Control server listening on [::1]:0\n"));
+  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connected from ::1 (total: 1)"));
+}
+
+}  // namespace
