@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Short end-to-end run of lagbox: starts it on examples/lagbox.conf, sends a handful of
+# datagrams through its net_debug endpoint (127.0.0.1:19400 -> 127.0.0.1:9400) and two to
+# its direct endpoint (127.0.0.1:9401, which circulates them until a rule drops them),
+# prints lagbox's trace and stops it. Exits 0 when lagbox forwarded datagrams.
+# Usage: scripts/lagbox_demo.sh <build dir | path of the lagbox binary>
+# The build dir is one configured from this tree (udp_probe is built beside lagbox).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+config="$here/../examples/lagbox.conf"
+target=${1:-}
+if [ -z "$target" ]; then
+  echo "usage: $0 <build dir | path of the lagbox binary>" >&2
+  exit 2
+fi
+if [ -d "$target" ]; then
+  lagbox="$target/tools/lagbox/lagbox"
+else
+  lagbox=$target
+fi
+probe="$(dirname "$lagbox")/udp_probe"
+for f in "$lagbox" "$probe"; do
+  if [ ! -x "$f" ]; then
+    echo "lagbox_demo: $f not found or not executable (build the lagbox and udp_probe targets)" >&2
+    exit 2
+  fi
+done
+
+trace=$(mktemp)
+errors=$(mktemp)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -f "$trace" "$errors"
+}
+trap cleanup EXIT
+
+"$lagbox" "$config" >"$trace" 2>"$errors" </dev/null &
+pid=$!
+for _ in $(seq 50); do  # at most 5 s for the loop to start
+  grep -q "Starting main loop" "$trace" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "Starting main loop" "$trace"; then
+  echo "lagbox_demo: lagbox did not start" >&2
+  cat "$trace" "$errors" >&2
+  exit 1
+fi
+
+echo "== 8 datagrams to the net_debug endpoint 127.0.0.1:19400, received on 127.0.0.1:9400"
+"$probe" --to 127.0.0.1:19400 --listen 127.0.0.1:9400 --count 8 --rate 20 --wait-ms 1000 \
+  --verbose --min-received 1
+probe_status=$?
+echo "== 2 datagrams to the direct endpoint 127.0.0.1:9401 (it sends them to itself)"
+"$probe" --to 127.0.0.1:9401 --count 2 --rate 20
+sleep 1  # long enough for circulating datagrams to die out (each pass drops 40%)
+
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+pid=
+echo "== lagbox trace"
+cat "$trace"
+if [ -s "$errors" ]; then
+  echo "== lagbox standard error"
+  cat "$errors"
+fi
+if [ "$probe_status" -ne 0 ] || ! grep -q "^\[PACKET\] Forwarded" "$trace"; then
+  echo "lagbox_demo: FAILED (nothing was forwarded)" >&2
+  exit 1
+fi
+echo "lagbox_demo: OK ($(grep -c '^\[PACKET\] Forwarded' "$trace") datagrams forwarded," \
+  "$(grep -c 'DROPPED' "$trace") dropped)"
