@@ -1,1 +1,1049 @@
+#include "u_async.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mem.h"
+#include "u_async_internal.h"
+
+namespace {
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+std::vector<int> active_list(const socket_array* sa) {
+  return std::vector<int>(sa->active_indices, sa->active_indices + sa->count);
+}
+
+void noop_fd(int, void*) {}
+
+// A pipe whose ends are closed by the destructor unless already closed (set to -1).
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  int rd() const { return fds[0]; }
+  int wr() const { return fds[1]; }
+  void poke() const { ASSERT_EQ(1, write(fds[1], "x", 1)); }
+};
+
+// A UDP socket bound to a loopback port the kernel picks, readable once poke() has run.
+struct Udp {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  Udp() {
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), len));
+    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+  }
+  ~Udp() {
+    if (fd >= 0) close(fd);
+  }
+  void poke() const {
+    ASSERT_EQ(1, sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  }
+};
+
+// Turns the logger on at DEBUG and collects standard output until text() is called.
+class LogCapture {
+ public:
+  LogCapture() {
+    debug_config_init();
+    debug_set_level(DEBUG_LEVEL_DEBUG);
+    debug_set_console_level(DEBUG_LEVEL_DEBUG);
+    testing::internal::CaptureStdout();
+  }
+  ~LogCapture() {
+    if (!taken_) (void)testing::internal::GetCapturedStdout();
+    g_debug_config = debug_config_t{};
+  }
+  std::string text() {
+    taken_ = true;
+    g_debug_config = debug_config_t{};
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+// ---- Socket registry -------------------------------------------------------------------
+
+struct Registry : testing::Test {
+  socket_array* sa = socket_array_create(16);
+  ~Registry() override { socket_array_destroy(sa); }
+};
+
+TEST_F(Registry, FreshRegistryIsEmpty) {
+  ASSERT_NE(nullptr, sa);
+  EXPECT_EQ(16, sa->capacity);
+  EXPECT_EQ(0, sa->count);
+  EXPECT_EQ(-1, sa->max_fd);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(-1, sa->fd_to_index[i]);
+    EXPECT_EQ(-1, sa->index_to_fd[i]);
+    EXPECT_EQ(-1, sa->active_indices[i]);
+    EXPECT_EQ(-1, socket_array_slot(sa, i)->fd);
+    EXPECT_EQ(0, socket_array_slot(sa, i)->active);
+  }
+}
+
+TEST_F(Registry, DescriptorRangeIsZeroTo1023) {
+  EXPECT_EQ(-1, socket_array_add(sa, -1, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, socket_array_add(sa, 1024, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(16, sa->capacity);
+  EXPECT_EQ(0, sa->count);
+  EXPECT_EQ(0, socket_array_add(sa, 1023, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(1039, sa->capacity);
+  EXPECT_EQ(1023, sa->max_fd);
+  EXPECT_EQ(-1, socket_array_add(sa, 1023, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(1, sa->count);
+  EXPECT_EQ(-1, socket_array_add(nullptr, 3, noop_fd, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Registry, RemovalMovesTheLastEntryAndFreesTheLowestSlot) {
+  EXPECT_EQ(0, socket_array_add(sa, 3, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(1, socket_array_add(sa, 4, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(2, socket_array_add_socket_t(sa, 5, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, socket_array_remove(sa, 3));
+  EXPECT_EQ((std::vector<int>{2, 1}), active_list(sa));
+  EXPECT_EQ(-1, sa->active_indices[2]);
+  EXPECT_EQ(0, socket_array_add(sa, 9, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ((std::vector<int>{2, 1, 0}), active_list(sa));
+  EXPECT_EQ(0, sa->fd_to_index[9]);
+  EXPECT_EQ(9, sa->index_to_fd[0]);
+  EXPECT_EQ(-1, sa->fd_to_index[3]);
+
+  const socket_node* handle = socket_array_get_by_sock(sa, 5);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(1, handle->type);
+  EXPECT_EQ(5, handle->sock);
+  EXPECT_EQ(noop_fd, handle->read_cbk_sock);
+  EXPECT_EQ(nullptr, handle->read_cbk);
+  const socket_node* plain = socket_array_get(sa, 4);
+  ASSERT_NE(nullptr, plain);
+  EXPECT_EQ(0, plain->type);
+  EXPECT_EQ(-1, plain->sock);
+  EXPECT_EQ(nullptr, plain->read_cbk_sock);
+}
+
+TEST_F(Registry, RemoveRefusesUnknownAndRepeatedDescriptors) {
+  EXPECT_EQ(-1, socket_array_remove(sa, 7));
+  EXPECT_EQ(-1, socket_array_remove(sa, 5000));
+  ASSERT_EQ(0, socket_array_add(sa, 7, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, socket_array_remove(sa, 7));
+  EXPECT_EQ(-1, socket_array_remove(sa, 7));
+  EXPECT_EQ(0, sa->count);
+  EXPECT_EQ(nullptr, socket_array_get(sa, 7));
+  EXPECT_EQ(7, sa->max_fd);  // never lowered
+}
+
+struct GrowthCase {
+  int initial;
+  int fd;
+  int capacity;
+};
+
+class RegistryGrowth : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(RegistryGrowth, FollowsTheRuleAndKeepsRecordAddresses) {
+  const GrowthCase c = GetParam();
+  socket_array* grown = socket_array_create(c.initial);
+  ASSERT_NE(nullptr, grown);
+  ASSERT_EQ(0, socket_array_add(grown, 1, noop_fd, nullptr, nullptr, &grown));
+  const socket_node* before = socket_array_get(grown, 1);
+  ASSERT_EQ(1, socket_array_add(grown, c.fd, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(c.capacity, grown->capacity);
+  EXPECT_EQ(before, socket_array_get(grown, 1));
+  EXPECT_EQ(&grown, before->user_data);
+  EXPECT_EQ((std::vector<int>{0, 1}), active_list(grown));
+  for (int fd = 0; fd < grown->capacity; ++fd) {
+    const int expected = fd == 1 ? 0 : fd == c.fd ? 1 : -1;
+    ASSERT_EQ(expected, grown->fd_to_index[fd]) << fd;
+  }
+  for (int i = 2; i < grown->capacity; ++i) {
+    ASSERT_EQ(-1, grown->active_indices[i]);
+    ASSERT_EQ(-1, grown->index_to_fd[i]);
+    ASSERT_EQ(0, socket_array_slot(grown, i)->active);
+  }
+  socket_array_destroy(grown);
+}
+
+const GrowthCase kGrowthCases[] = {
+    {16, 16, 32}, {16, 40, 56}, {32, 70, 86}, {512, 1023, 1024}, {16, 100, 116}, {16, 15, 16},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RegistryGrowth, testing::ValuesIn(kGrowthCases));
+
+// ---- Instances on each back end ----------------------------------------------------------
+
+enum class Backend { kEpoll, kPoll, kBare };
+
+std::string backend_name(const testing::TestParamInfo<Backend>& info) {
+  switch (info.param) {
+    case Backend::kEpoll:
+      return "Epoll";
+    case Backend::kPoll:
+      return "Poll";
+    case Backend::kBare:
+      return "BarePoll";
+  }
+  return "Unknown";
+}
+
+// kBare: a record completed by uasync_init_instance, on the poll back end without a
+// wakeup pipe.
+UASYNC* make_instance(Backend backend) {
+  if (backend == Backend::kEpoll) return uasync_create();
+  if (backend == Backend::kPoll) return uasync_create_backend(0);
+  auto* ua = static_cast<UASYNC*>(u_calloc(1, sizeof(UASYNC)));
+  ua->wakeup_pipe[0] = -1;
+  ua->wakeup_pipe[1] = -1;
+  ua->epoll_fd = -1;
+  pthread_mutex_init(&ua->posted_lock, nullptr);
+  uasync_init_instance(ua);
+  return ua;
+}
+
+// One instance per test; TearDown destroys it and checks that every tracked block made
+// since SetUp was released.
+class Loop : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    blocks_before_ = u_allocated_blocks();
+    ua = make_instance(GetParam());
+    ASSERT_NE(nullptr, ua);
+  }
+  void TearDown() override {
+    if (ua != nullptr) destroy();
+    EXPECT_EQ(blocks_before_, u_allocated_blocks());
+  }
+  void destroy(int close_fds = 0) {
+    testing::internal::CaptureStdout();  // the resource report
+    uasync_destroy(ua, close_fds);
+    report_ = testing::internal::GetCapturedStdout();
+    ua = nullptr;
+  }
+  // Sockets counted by the instance beyond the caller's: the poll back end's wakeup reader.
+  size_t own_sockets() const { return GetParam() == Backend::kPoll ? 1 : 0; }
+  std::vector<size_t> stats() const {
+    std::vector<size_t> s(4);
+    uasync_get_stats(ua, &s[0], &s[1], &s[2], &s[3]);
+    return s;
+  }
+  UASYNC* ua = nullptr;
+  std::string report_;
+
+ private:
+  size_t blocks_before_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Loop,
+                         testing::Values(Backend::kEpoll, Backend::kPoll, Backend::kBare),
+                         backend_name);
+
+// Suites for behaviour that needs the wakeup pipe, or epoll itself.
+class LoopWithWakeup : public Loop {};
+INSTANTIATE_TEST_SUITE_P(Backends, LoopWithWakeup, testing::Values(Backend::kEpoll, Backend::kPoll),
+                         backend_name);
+
+TEST_P(Loop, FreshInstanceAndItsReport) {
+  const Backend b = GetParam();
+  EXPECT_EQ(b == Backend::kEpoll ? 1 : 0, ua->use_epoll);
+  EXPECT_EQ(b == Backend::kEpoll, ua->epoll_fd >= 0);
+  EXPECT_EQ(b == Backend::kBare ? 0 : 1, ua->wakeup_initialized);
+  EXPECT_EQ((std::vector<size_t>{0, 0, own_sockets(), 0}), stats());
+  testing::internal::CaptureStdout();
+  uasync_print_resources(ua, "FRESH");
+  const std::string report = testing::internal::GetCapturedStdout();
+  char address[32];
+  snprintf(address, sizeof address, "%p", static_cast<void*>(ua));
+  std::string expected = "\n\U0001F50D FRESH: UASYNC Resource Report for " + std::string(address) +
+                         "\n"
+                         "   Timer Statistics: allocated=0, u_freed=0, active=0\n"
+                         "   Socket Statistics: allocated=" +
+                         std::to_string(own_sockets()) +
+                         ", u_freed=0, active=" + std::to_string(own_sockets()) +
+                         "\n"
+                         "   Active timers in heap: 0\n"
+                         "   Socket array capacity: 16, active: " +
+                         std::to_string(own_sockets()) + "\n";
+  if (b == Backend::kPoll)
+    expected += "   Socket: fd=" + std::to_string(ua->wakeup_pipe[0]) + ", active=1\n";
+  expected += "   Total active sockets: " + std::to_string(own_sockets()) +
+              "\n\U0001F51A FRESH: End of resource report\n\n";
+  EXPECT_EQ(expected, report);
+}
+
+TEST(UasyncReport, NullInstance) {
+  testing::internal::CaptureStdout();
+  uasync_print_resources(nullptr, "X");
+  EXPECT_EQ("X: NULL uasync instance\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_P(Loop, AddRefusesBadDescriptorsWithoutTouchingCounters) {
+  Pipe p;
+  EXPECT_EQ(nullptr, uasync_add_socket(ua, -1, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket(ua, 1024, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket_t(ua, -1, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket_t(ua, 1024, noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket(nullptr, p.rd(), noop_fd, nullptr, nullptr, nullptr));
+  void* id = uasync_add_socket(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, id);
+  EXPECT_EQ(nullptr, uasync_add_socket(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket_t(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ((std::vector<size_t>{0, 0, own_sockets() + 1, 0}), stats());
+  void* found = nullptr;
+  EXPECT_EQ(0, uasync_lookup_socket(ua, p.rd(), &found));
+  EXPECT_EQ(id, found);
+}
+
+TEST_P(Loop, RemovalByIdAndByHandle) {
+  Pipe p;
+  Udp u;
+  void* plain = uasync_add_socket(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr);
+  void* handle = uasync_add_socket_t(ua, u.fd, noop_fd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, plain);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_EQ(-1, uasync_remove_socket_t(ua, p.rd()));  // type 0 is not a handle
+  void* found = nullptr;
+  EXPECT_EQ(0, uasync_lookup_socket(ua, p.rd(), &found));
+  EXPECT_EQ(0, uasync_remove_socket(ua, plain));
+  EXPECT_EQ(-1, uasync_remove_socket(ua, plain));  // the same id again
+  EXPECT_EQ(0, uasync_remove_socket_t(ua, u.fd));
+  EXPECT_EQ(-1, uasync_remove_socket_t(ua, u.fd));
+  EXPECT_EQ(-1, uasync_remove_socket(ua, handle));
+  EXPECT_EQ((std::vector<size_t>{0, 0, own_sockets() + 2, 2}), stats());
+  EXPECT_TRUE(is_open(p.rd()));
+  EXPECT_TRUE(is_open(u.fd));
+}
+
+TEST_P(Loop, RemovalRefusesBadArguments) {
+  int not_a_record = 0;
+  EXPECT_EQ(-1, uasync_remove_socket(ua, nullptr));
+  EXPECT_EQ(-1, uasync_remove_socket(nullptr, &not_a_record));
+  EXPECT_EQ(-1, uasync_remove_socket(ua, &not_a_record));
+  void* timer = uasync_set_timeout(ua, 10000, nullptr, [](void*) {});
+  EXPECT_EQ(-1, uasync_remove_socket(ua, timer));  // a timer id is not a socket id
+  EXPECT_EQ(-1, uasync_remove_socket_t(ua, -1));
+  EXPECT_EQ(-1, uasync_remove_socket_t(ua, 5000));
+  EXPECT_EQ(-1, uasync_remove_socket_t(nullptr, 3));
+  EXPECT_EQ((std::vector<size_t>{1, 0, own_sockets(), 0}), stats());
+}
+
+TEST_P(Loop, Lookup) {
+  void* id = &id;
+  EXPECT_EQ(-1, uasync_lookup_socket(ua, 1000, &id));
+  EXPECT_EQ(nullptr, id);
+  id = &id;
+  EXPECT_EQ(-1, uasync_lookup_socket(ua, 5000, &id));
+  EXPECT_EQ(&id, id);
+  EXPECT_EQ(-1, uasync_lookup_socket(ua, -1, &id));
+  EXPECT_EQ(-1, uasync_lookup_socket(ua, 3, nullptr));
+  EXPECT_EQ(-1, uasync_lookup_socket(nullptr, 3, &id));
+  EXPECT_EQ(&id, id);
+}
+
+TEST(UasyncEpoll, RefusedDescriptorIsRolledBack) {
+  const size_t blocks = u_allocated_blocks();
+  UASYNC* ua = uasync_create();
+  ASSERT_EQ(1, ua->use_epoll);
+  FILE* file = tmpfile();  // epoll refuses regular files
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(nullptr, uasync_add_socket(ua, fileno(file), noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_add_socket_t(ua, fileno(file), noop_fd, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, socket_array_get(ua->sockets, fileno(file)));
+  EXPECT_EQ(0, ua->sockets->count);
+  size_t made = 9;
+  size_t ended = 9;
+  uasync_get_stats(ua, nullptr, nullptr, &made, &ended);
+  EXPECT_EQ(0u, made);
+  EXPECT_EQ(0u, ended);
+  fclose(file);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(blocks, u_allocated_blocks());
+}
+
+TEST(UasyncClock, TicksNeverDecreaseAndAdvanceAboutTenThousandPerSecond) {
+  uint64_t last = get_time_tb();
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t first = last;
+  while (elapsed_ms(start) < 20) {
+    const uint64_t now = get_time_tb();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  EXPECT_GE(last - first, 150u);  // at least 15 ms in ticks of 100 us
+  EXPECT_LT(last - first, 100000u);
+}
+
+// ---- Destroy -----------------------------------------------------------------------------
+
+int g_callbacks_in_destroy = 0;
+void count_call(void*) { ++g_callbacks_in_destroy; }
+void count_fd_call(int, void*) { ++g_callbacks_in_destroy; }
+
+class LoopDestroy : public Loop {
+ protected:
+  // Live timers, cancelled timers, two registrations and (with a pipe) queued tasks.
+  void populate(int* a, int* b) {
+    g_callbacks_in_destroy = 0;
+    ASSERT_NE(nullptr, uasync_set_timeout(ua, 0, nullptr, count_call));
+    ASSERT_NE(nullptr, uasync_set_timeout(ua, 50000, nullptr, count_call));
+    void* cancelled = uasync_set_timeout(ua, 20000, nullptr, count_call);
+    ASSERT_EQ(0, uasync_cancel_timeout(ua, cancelled));
+    ASSERT_NE(nullptr, uasync_add_socket(ua, *a, count_fd_call, count_fd_call, count_fd_call, ua));
+    ASSERT_NE(nullptr, uasync_add_socket_t(ua, *b, count_fd_call, nullptr, nullptr, ua));
+    uasync_post(ua, count_call, nullptr);
+    uasync_post(ua, count_call, nullptr);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoopDestroy,
+                         testing::Values(Backend::kEpoll, Backend::kPoll, Backend::kBare),
+                         backend_name);
+
+TEST_P(LoopDestroy, ReleasesEverythingAndClosesOnlyWhenAsked) {
+  for (int close_fds : {0, 1}) {
+    SCOPED_TRACE(close_fds);
+    if (ua == nullptr) ua = make_instance(GetParam());
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ASSERT_EQ(1, write(fds[1], "x", 1));  // readable: a callback would have reason to run
+    populate(&fds[0], &fds[1]);
+    const int wakeup_read = ua->wakeup_pipe[0];
+    LogCapture log;
+    uasync_destroy(ua, close_fds);
+    ua = nullptr;
+    const std::string text = log.text();
+    EXPECT_EQ(0, g_callbacks_in_destroy);
+    EXPECT_NE(std::string::npos,
+              text.find("Memory leaks detected before cleanup: timers 3/0, sockets " +
+                        std::to_string(own_sockets() + 2) + "/0"));
+    EXPECT_NE(std::string::npos, text.find("Timer leak: allocated=3, u_freed=0, diff=3"));
+    EXPECT_NE(std::string::npos, text.find("uasync_destroy: completed successfully"));
+    EXPECT_NE(std::string::npos,
+              text.find("Freed " + std::to_string(own_sockets() + 2) + " socket nodes in destroy"));
+    EXPECT_EQ(std::string::npos, text.find("after cleanup"));
+    EXPECT_EQ(close_fds == 0, is_open(fds[0]));
+    EXPECT_EQ(close_fds == 0, is_open(fds[1]));
+    if (wakeup_read >= 0) {
+      EXPECT_FALSE(is_open(wakeup_read));
+    }
+    if (close_fds == 0) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
+}
+
+TEST_P(Loop, ReportListsLiveTimersInArrayOrderOnly) {
+  void* late = uasync_set_timeout(ua, 30000, nullptr, count_call);
+  void* cancelled = uasync_set_timeout(ua, 20000, nullptr, count_call);
+  void* early = uasync_set_timeout(ua, 10000, nullptr, count_call);
+  ASSERT_EQ(0, uasync_cancel_timeout(ua, cancelled));
+  testing::internal::CaptureStdout();
+  uasync_print_resources(ua, "T");
+  const std::string report = testing::internal::GetCapturedStdout();
+  std::vector<std::string> listed;
+  const std::regex line("   Timer: node=(0x[0-9a-f]+), expires=([0-9]+) ms, cancelled=0\n");
+  for (std::sregex_iterator it(report.begin(), report.end(), line), end; it != end; ++it)
+    listed.push_back((*it)[1]);
+  // Array order: the earliest at the root, then the first child (the one set first).
+  char a[32], b[32];
+  snprintf(a, sizeof a, "%p", early);
+  snprintf(b, sizeof b, "%p", late);
+  EXPECT_EQ((std::vector<std::string>{a, b}), listed);
+  EXPECT_NE(std::string::npos, report.find("   Active timers in heap: 2\n"));
+  EXPECT_NE(std::string::npos,
+            report.find("   Timer Statistics: allocated=3, u_freed=0, active=3\n"));
+}
+
+// ---- Timers ------------------------------------------------------------------------------
+
+struct TimerLog {
+  UASYNC* ua = nullptr;
+  std::vector<int> order;
+  void* self = nullptr;
+  int self_cancel_result = 0;
+};
+
+TEST_P(Loop, SetTimeoutRefusesBadArguments) {
+  EXPECT_EQ(nullptr, uasync_set_timeout(ua, 0, nullptr, nullptr));
+  EXPECT_EQ(nullptr, uasync_set_timeout(ua, -1, nullptr, count_call));
+  EXPECT_EQ(nullptr, uasync_set_timeout(nullptr, 0, nullptr, count_call));
+  EXPECT_EQ((std::vector<size_t>{0, 0, own_sockets(), 0}), stats());
+}
+
+TEST_P(Loop, ZeroDelayRunsInTheNextPollAndEqualDeadlinesTogether) {
+  int ran = 0;
+  auto bump = [](void* arg) { ++*static_cast<int*>(arg); };
+  void* first = uasync_set_timeout(ua, 0, &ran, bump);
+  void* second = uasync_set_timeout(ua, 0, &ran, bump);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  const auto* a = static_cast<timeout_node*>(first);
+  const auto* b = static_cast<timeout_node*>(second);
+  EXPECT_EQ(ua, a->ua);
+  EXPECT_LE(b->expiration_ms - a->expiration_ms, 1u);
+  uasync_poll(ua, 0);
+  EXPECT_EQ(2, ran);
+  EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
+}
+
+TEST_P(Loop, DeadlineIsWallClockMillisecondsPlusTheDelay) {
+  timeval before{};
+  gettimeofday(&before, nullptr);
+  auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10001, nullptr, count_call));
+  timeval after{};
+  gettimeofday(&after, nullptr);
+  const uint64_t low = (static_cast<uint64_t>(before.tv_sec) * 1000000u +
+                        static_cast<uint64_t>(before.tv_usec) + 1000100u) /
+                       1000u;
+  const uint64_t high = (static_cast<uint64_t>(after.tv_sec) * 1000000u +
+                         static_cast<uint64_t>(after.tv_usec) + 1000100u) /
+                        1000u;
+  EXPECT_GE(node->expiration_ms, low);
+  EXPECT_LE(node->expiration_ms, high);
+  TimeoutEntry root{};
+  ASSERT_EQ(0, timeout_heap_peek(ua->timeout_heap, &root));
+  EXPECT_EQ(node->expiration_ms, root.expiration);
+}
+
+TEST_P(Loop, CancelledTimerNeverRunsAndIsReleasedByTheHeap) {
+  int ran = 0;
+  auto bump = [](void* arg) { ++*static_cast<int*>(arg); };
+  void* id = uasync_set_timeout(ua, 0, &ran, bump);
+  void* other = uasync_set_timeout(ua, 0, &ran, bump);
+  EXPECT_EQ(0, uasync_cancel_timeout(ua, id));
+  EXPECT_EQ(0, uasync_cancel_timeout(ua, id));  // still in the heap: found again
+  EXPECT_EQ(1, static_cast<timeout_node*>(id)->cancelled);
+  EXPECT_EQ(nullptr, static_cast<timeout_node*>(id)->callback);
+  EXPECT_EQ((std::vector<size_t>{2, 0, own_sockets(), 0}), stats());
+  uasync_poll(ua, 0);
+  EXPECT_EQ(1, ran);
+  EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
+  // Both ids are gone now; passing them again is refused without reading the freed nodes.
+  LogCapture log;
+  EXPECT_EQ(-1, uasync_cancel_timeout(ua, id));
+  EXPECT_EQ(-1, uasync_cancel_timeout(ua, other));
+  EXPECT_EQ(2, count_of(log.text(), "not found in heap"));
+  EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
+}
+
+TEST_P(Loop, CancelRefusesNullArgumentsWithAnError) {
+  LogCapture log;
+  EXPECT_EQ(-1, uasync_cancel_timeout(nullptr, &log));
+  EXPECT_EQ(-1, uasync_cancel_timeout(ua, nullptr));
+  const std::string text = log.text();
+  EXPECT_EQ(2, count_of(text, "ERROR"));
+  EXPECT_NE(std::string::npos,
+            text.find("uasync_cancel_timeout: invalid parameters ua=(nil), t_id="));
+}
+
+void cancel_self(void* arg) {
+  auto* log = static_cast<TimerLog*>(arg);
+  log->self_cancel_result = uasync_cancel_timeout(log->ua, log->self);
+  log->order.push_back(1);
+}
+
+TEST_P(Loop, TimerCancellingItselfGetsMinusOneAndIsFreedNormally) {
+  TimerLog tl{.ua = ua};
+  tl.self = uasync_set_timeout(ua, 0, &tl, cancel_self);
+  const auto expires = static_cast<timeout_node*>(tl.self)->expiration_ms;
+  LogCapture log;
+  uasync_poll(ua, 0);
+  const std::string text = log.text();
+  EXPECT_EQ(-1, tl.self_cancel_result);
+  EXPECT_EQ(std::vector<int>{1}, tl.order);
+  EXPECT_NE(std::string::npos, text.find("uasync_cancel_timeout: not found in heap: ua="));
+  EXPECT_NE(std::string::npos, text.find("expires=" + std::to_string(expires) + " ms"));
+  EXPECT_EQ((std::vector<size_t>{1, 1, own_sockets(), 0}), stats());
+}
+
+void set_follower(void* arg) {
+  auto* log = static_cast<TimerLog*>(arg);
+  log->order.push_back(1);
+  uasync_set_timeout(log->ua, 0, arg,
+                     [](void* a) { static_cast<TimerLog*>(a)->order.push_back(2); });
+}
+
+TEST_P(Loop, TimerSetFromACallbackRunsInThisOrTheNextPass) {
+  TimerLog tl{.ua = ua};
+  uasync_set_timeout(ua, 0, &tl, set_follower);
+  uasync_poll(ua, 0);
+  if (tl.order.size() == 1) uasync_poll(ua, 0);  // the clock passed into the next millisecond
+  EXPECT_EQ((std::vector<int>{1, 2}), tl.order);
+}
+
+TEST_P(Loop, TimersRunInDeadlineOrder) {
+  TimerLog tl{.ua = ua};
+  auto record = [](int n) {
+    return n == 1   ? +[](void* a) { static_cast<TimerLog*>(a)->order.push_back(1); }
+           : n == 2 ? +[](void* a) { static_cast<TimerLog*>(a)->order.push_back(2); }
+                    : +[](void* a) { static_cast<TimerLog*>(a)->order.push_back(3); };
+  };
+  uasync_set_timeout(ua, 300, &tl, record(3));
+  uasync_set_timeout(ua, 0, &tl, record(1));
+  uasync_set_timeout(ua, 150, &tl, record(2));
+  for (int i = 0; i < 500 && tl.order.size() < 3; ++i) uasync_poll(ua, 10);
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), tl.order);
+}
+
+// ---- Poll cycle --------------------------------------------------------------------------
+
+TEST_P(Loop, PollWithZeroBoundNeverBlocks) {
+  Udp idle;  // never readable: nothing is ever sent to it
+  ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) uasync_poll(ua, 0);
+  EXPECT_LT(elapsed_ms(start), 2000.0);  // a blocking wait would never return here
+}
+
+TEST_P(Loop, BoundedPollRunsATimerDueWithinTheBound) {
+  int ran = 0;
+  uasync_set_timeout(ua, 300, &ran, [](void* a) { ++*static_cast<int*>(a); });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && ran == 0; ++i) uasync_poll(ua, 10000);
+  EXPECT_EQ(1, ran);
+  EXPECT_GE(elapsed_ms(start), 28.0);  // 30 ms less the millisecond cut at both ends
+}
+
+TEST(UasyncEpoll, UnboundedPollWithNothingToWaitForReturnsAtOnce) {
+  UASYNC* ua = uasync_create();
+  uasync_poll(ua, -1);  // would hang if it waited
+  int ran = 0;
+  uasync_set_timeout(ua, 500, &ran, [](void* a) { ++*static_cast<int*>(a); });
+  for (int i = 0; i < 100 && ran == 0; ++i) uasync_poll(ua, -1);
+  EXPECT_EQ(1, ran);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+// A wait longer than an int of milliseconds (the wall clock set back by weeks) is cut to
+// INT_MAX; truncated to an int, 2^32 + 1 ms would become a wait of 1 ms.
+TEST_P(Loop, FarDeadlineIsClampedNotWrapped) {
+  auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10000, nullptr, count_call));
+  node->expiration_ms += (uint64_t{1} << 32) + 1 - 1000;
+  ua->timeout_heap->heap[0].expiration = node->expiration_ms;
+  const auto start = std::chrono::steady_clock::now();
+  uasync_poll(ua, 500);  // bound 50 ms: the clamped wait is min(50 ms, INT_MAX ms)
+  EXPECT_GE(elapsed_ms(start), 45.0);
+}
+
+struct Calls {
+  UASYNC* ua = nullptr;
+  std::string seq;  // one letter per callback: e except, r read, w write
+  void* id = nullptr;
+  int fd = -1;
+};
+
+void rec_except(int, void* a) { static_cast<Calls*>(a)->seq += 'e'; }
+void rec_read(int, void* a) { static_cast<Calls*>(a)->seq += 'r'; }
+void rec_write(int, void* a) { static_cast<Calls*>(a)->seq += 'w'; }
+
+TEST_P(Loop, ReadThenWriteForOneDescriptor) {
+  Udp u;
+  u.poke();
+  Calls c;
+  ASSERT_NE(nullptr, uasync_add_socket_t(ua, u.fd, rec_read, rec_write, rec_except, &c));
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  EXPECT_EQ("rw", c.seq);
+}
+
+TEST_P(Loop, HangUpWithDataGivesExceptionThenRead) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ASSERT_EQ(1, write(fds[1], "x", 1));
+  close(fds[1]);
+  Calls c;
+  ASSERT_NE(nullptr, uasync_add_socket(ua, fds[0], rec_read, nullptr, rec_except, &c));
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  EXPECT_EQ("er", c.seq);
+  close(fds[0]);  // the registration stays until destroy
+}
+
+void remove_self_and_close(int fd, void* a) {
+  auto* c = static_cast<Calls*>(a);
+  c->seq += 'r';
+  EXPECT_EQ(0, uasync_remove_socket(c->ua, c->id));
+  close(fd);
+}
+
+TEST_P(Loop, ReadCallbackRemovingItselfGetsNoWriteCallback) {
+  Udp u;
+  u.poke();
+  Calls c{.ua = ua};
+  c.id = uasync_add_socket(ua, u.fd, remove_self_and_close, rec_write, rec_except, &c);
+  ASSERT_NE(nullptr, c.id);
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  u.fd = -1;  // closed by the callback
+  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("r", c.seq);
+}
+
+// Two readable descriptors; the first read callback removes the other registration, closes
+// its descriptor, and registers a new, never readable socket under the same descriptor
+// number, which reuses the freed record. The event of the old registration, later in the
+// same batch, must not reach the new one.
+struct Reuse {
+  UASYNC* ua = nullptr;
+  int fds[2] = {-1, -1};
+  void* ids[2] = {nullptr, nullptr};
+  int reads = 0;
+  int stale = 0;
+  void* new_id = nullptr;
+  int replaced = -1;
+};
+
+void count_stale(int, void* a) { ++static_cast<Reuse*>(a)->stale; }
+
+void replace_other(int fd, void* a) {
+  auto* r = static_cast<Reuse*>(a);
+  ++r->reads;
+  char byte;
+  (void)recv(fd, &byte, 1, 0);
+  if (r->replaced >= 0) return;
+  const int other = fd == r->fds[0] ? 1 : 0;
+  r->replaced = other;
+  EXPECT_EQ(0, uasync_remove_socket(r->ua, r->ids[other]));
+  const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(r->fds[other], dup2(fresh, r->fds[other]));  // closes the old socket
+  close(fresh);
+  r->new_id = uasync_add_socket(r->ua, r->fds[other], count_stale, nullptr, count_stale, r);
+}
+
+TEST_P(Loop, RecordReusedWithinABatchGetsNoStaleEvents) {
+  Udp a;
+  Udp b;
+  a.poke();
+  b.poke();
+  Reuse r{.ua = ua, .fds = {a.fd, b.fd}};
+  r.ids[0] = uasync_add_socket(ua, a.fd, replace_other, nullptr, nullptr, &r);
+  r.ids[1] = uasync_add_socket(ua, b.fd, replace_other, nullptr, nullptr, &r);
+  // Both descriptors are ready before the first wait, so they come in one batch.
+  for (int i = 0; i < 200 && r.reads == 0; ++i) uasync_poll(ua, 10);
+  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  ASSERT_GE(r.replaced, 0);
+  EXPECT_EQ(r.ids[r.replaced], r.new_id);  // the freed record was reused
+  EXPECT_EQ(1, r.reads);
+  EXPECT_EQ(0, r.stale);
+}
+
+TEST_P(Loop, DescriptorClosedBehindTheLoopLeavesItUsable) {
+  Pipe p;
+  Calls c;
+  c.id = uasync_add_socket(ua, p.rd(), rec_read, nullptr, rec_except, &c);
+  ASSERT_NE(nullptr, c.id);
+  close(p.fds[0]);
+  p.fds[0] = -1;
+  int ran = 0;
+  uasync_set_timeout(ua, 0, &ran, [](void* a) { ++*static_cast<int*>(a); });
+  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ(1, ran);
+  // poll reports the stale descriptor as invalid (an exception); epoll dropped it on close.
+  if (GetParam() == Backend::kEpoll) {
+    EXPECT_EQ("", c.seq);
+  } else {
+    EXPECT_NE(std::string::npos, c.seq.find('e'));
+    EXPECT_EQ(std::string::npos, c.seq.find('r'));
+  }
+  EXPECT_EQ(0, uasync_remove_socket(ua, c.id));
+}
+
+TEST(UasyncEpoll, AtMost64EventsPerCycle) {
+  UASYNC* ua = uasync_create();
+  std::vector<Pipe> pipes(100);
+  std::vector<int> seen(100, 0);
+  auto count = [](int, void* a) { ++*static_cast<int*>(a); };  // leaves the byte: stays ready
+  for (int i = 0; i < 100; ++i) {
+    pipes[i].poke();
+    ASSERT_NE(nullptr, uasync_add_socket(ua, pipes[i].rd(), count, nullptr, nullptr, &seen[i]));
+  }
+  uasync_poll(ua, 0);
+  int total = 0;
+  for (int n : seen) total += n;
+  EXPECT_EQ(64, total);
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  for (int n : seen) EXPECT_GE(n, 1);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST(UasyncPollBackend, ArrayHasTheWakeupEntryFirstThenActiveOrder) {
+  UASYNC* ua = uasync_create_backend(0);
+  Pipe a, b, c;
+  void* id_a = uasync_add_socket(ua, a.rd(), noop_fd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, uasync_add_socket(ua, b.rd(), nullptr, nullptr, noop_fd, nullptr));
+  ASSERT_NE(nullptr, uasync_add_socket_t(ua, c.wr(), nullptr, noop_fd, nullptr, nullptr));
+  EXPECT_EQ(0, uasync_remove_socket(ua, id_a));
+  uasync_poll(ua, 0);
+  ASSERT_EQ(0, ua->poll_fds_dirty);
+  ASSERT_EQ(4, ua->poll_fds_count);
+  const pollfd expected[] = {{ua->wakeup_pipe[0], POLLIN, 0},
+                             {ua->wakeup_pipe[0], POLLIN, 0},  // the wakeup registration
+                             {c.wr(), POLLOUT, 0},             // moved into a's place
+                             {b.rd(), POLLPRI, 0}};
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(expected[j].fd, ua->poll_fds[j].fd) << j;
+    EXPECT_EQ(expected[j].events, ua->poll_fds[j].events) << j;
+  }
+  EXPECT_GE(ua->poll_fds_capacity, 16);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+// ---- Failing waits -----------------------------------------------------------------------
+
+int g_alarms = 0;
+void on_alarm(int) {
+  ++g_alarms;
+  const timespec span{0, 40 * 1000000L};  // long enough for the timer to fall due
+  nanosleep(&span, nullptr);
+}
+
+TEST_P(LoopWithWakeup, InterruptedWaitRunsNoTimerAndTheNextCycleDoes) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGALRM, &action, &previous));
+  int ran = 0;
+  uasync_set_timeout(ua, 300, &ran, [](void* a) { ++*static_cast<int*>(a); });
+  g_alarms = 0;
+  itimerval once{{0, 0}, {0, 10000}};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &once, nullptr));
+  uasync_poll(ua, -1);
+  EXPECT_EQ(1, g_alarms);
+  EXPECT_EQ(0, ran);
+  uasync_poll(ua, 0);
+  EXPECT_EQ(1, ran);
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST_P(LoopWithWakeup, FailedWaitIsReportedAndRunsNoTimer) {
+  int ran = 0;
+  uasync_set_timeout(ua, 0, &ran, [](void* a) { ++*static_cast<int*>(a); });
+  Pipe not_epoll;
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  const int saved_epoll = ua->epoll_fd;
+  testing::internal::CaptureStderr();
+  if (GetParam() == Backend::kEpoll) {
+    ua->epoll_fd = not_epoll.rd();  // epoll_wait: EINVAL
+  } else {
+    rlimit one = saved;
+    one.rlim_cur = 1;  // poll: more entries than the descriptor limit gives EINVAL
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &one));
+  }
+  uasync_poll(ua, 0);
+  ua->epoll_fd = saved_epoll;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      GetParam() == Backend::kEpoll ? "epoll_wait: Invalid argument\n" : "poll: Invalid argument\n",
+      err);
+  EXPECT_EQ(0, ran);
+  uasync_poll(ua, 0);
+  EXPECT_EQ(1, ran);
+}
+
+// ---- Posted tasks and wakeup -------------------------------------------------------------
+
+TEST_P(LoopWithWakeup, WakeupEndsTheWaitAndRunsNoTask) {
+  EXPECT_EQ(ua->wakeup_pipe[1], uasync_get_wakeup_fd(ua));
+  EXPECT_EQ(0, uasync_wakeup(ua));
+  const auto start = std::chrono::steady_clock::now();
+  uasync_poll(ua, 50000);  // 5 s unless the byte ends it
+  EXPECT_LT(elapsed_ms(start), 2500.0);
+  char byte;
+  EXPECT_EQ(-1, read(ua->wakeup_pipe[0], &byte, 1));  // drained
+  EXPECT_EQ(EAGAIN, errno);
+}
+
+TEST(UasyncWakeup, NeedsThePipe) {
+  EXPECT_EQ(-1, uasync_wakeup(nullptr));
+  EXPECT_EQ(-1, uasync_get_wakeup_fd(nullptr));
+  UASYNC* ua = make_instance(Backend::kBare);
+  EXPECT_EQ(-1, uasync_wakeup(ua));
+  EXPECT_EQ(-1, uasync_get_wakeup_fd(ua));
+  int ran = 0;
+  uasync_post(
+      ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);  // queued, never run
+  uasync_poll(ua, 0);
+  EXPECT_EQ(0, ran);
+  uasync_memsync(ua);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);  // frees the task without running it
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, ran);
+}
+
+TEST_P(LoopWithWakeup, NullCallbackQueuesNothingAndWritesNoByte) {
+  uasync_post(ua, nullptr, nullptr);
+  uasync_post(nullptr, count_call, nullptr);
+  EXPECT_EQ(nullptr, ua->posted_tasks_head);
+  char byte;
+  EXPECT_EQ(-1, read(ua->wakeup_pipe[0], &byte, 1));
+}
+
+struct PostLog {
+  UASYNC* ua = nullptr;
+  std::vector<int> order;
+};
+
+void post_again(void* a) {
+  auto* log = static_cast<PostLog*>(a);
+  log->order.push_back(1);
+  uasync_post(
+      log->ua, [](void* b) { static_cast<PostLog*>(b)->order.push_back(2); }, a);
+}
+
+TEST_P(LoopWithWakeup, TaskPostedByATaskRunsInALaterCycle) {
+  PostLog log{.ua = ua};
+  uasync_post(ua, post_again, &log);
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(std::vector<int>{1}, log.order);
+  uasync_poll(ua, 1000);
+  EXPECT_EQ((std::vector<int>{1, 2}), log.order);
+}
+
+TEST_P(LoopWithWakeup, FullPipeLosesBytesButNoTask) {
+  // The smallest pipe (one page) fills after 4096 posts; far more tasks would only measure
+  // the allocator's live-list walk.
+  ASSERT_GT(fcntl(ua->wakeup_pipe[1], F_SETPIPE_SZ, 4096), 0);
+  const int posts = fcntl(ua->wakeup_pipe[1], F_GETPIPE_SZ) + 1000;
+  int ran = 0;
+  for (int i = 0; i < posts; ++i)
+    uasync_post(
+        ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
+  EXPECT_EQ(-1, uasync_wakeup(ua));  // full
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(posts, ran);
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+class UasyncThreads : public Loop {};
+INSTANTIATE_TEST_SUITE_P(Backends, UasyncThreads, testing::Values(Backend::kEpoll, Backend::kPoll),
+                         backend_name);
+
+TEST_P(UasyncThreads, TasksPostedBeforeAPollRunInOrderInThatCycle) {
+  PostLog log{.ua = ua};
+  std::thread poster([&] {
+    uasync_post(
+        ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(1); }, &log);
+    uasync_post(
+        ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(2); }, &log);
+    uasync_post(
+        ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(3); }, &log);
+  });
+  poster.join();
+  LogCapture capture;
+  uasync_poll(ua, 1000);
+  const std::string text = capture.text();
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), log.order);
+  EXPECT_EQ(3, count_of(text, "process_posted_tasks() POSTed task get"));
+}
+
+struct Sequence {
+  std::vector<int> last;  // per poster: the last number seen; loop thread only
+  int total = 0;
+  bool in_order = true;
+};
+
+struct Item {
+  Sequence* seq;
+  int poster;
+  int number;
+};
+
+void check_item(void* a) {
+  auto* item = static_cast<Item*>(a);
+  Sequence* s = item->seq;
+  if (item->number != s->last[static_cast<size_t>(item->poster)] + 1) s->in_order = false;
+  s->last[static_cast<size_t>(item->poster)] = item->number;
+  ++s->total;
+}
+
+TEST_P(UasyncThreads, ManyPostersWhileTheLoopRunsEveryTaskOnceInOrder) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 3000;
+  Sequence seq;
+  seq.last.assign(kPosters, -1);
+  std::vector<Item> items;
+  items.reserve(kPosters * kEach);
+  for (int p = 0; p < kPosters; ++p)
+    for (int n = 0; n < kEach; ++n) items.push_back({&seq, p, n});
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int n = 0; n < kEach; ++n) uasync_post(ua, check_item, &items[p * kEach + n]);
+    });
+  for (int i = 0; i < 100000 && seq.total < kPosters * kEach; ++i) uasync_poll(ua, 100);
+  for (auto& t : posters) t.join();
+  uasync_poll(ua, 0);
+  EXPECT_EQ(kPosters * kEach, seq.total);
+  EXPECT_TRUE(seq.in_order);
+  for (int last : seq.last) EXPECT_EQ(kEach - 1, last);
+}
+
+TEST_P(UasyncThreads, UnboundedWaitEndsWithAPostFromAnotherThread) {
+  // The poll back end always has its wakeup registration, so this wait has no limit; the
+  // epoll instance needs a registration to wait at all.
+  Udp idle;
+  if (GetParam() == Backend::kEpoll) {
+    ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  }
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uasync_post(
+        ua, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &ran);
+  });
+  uasync_poll(ua, -1);
+  poster.join();
+  EXPECT_EQ(1, ran.load());
+}
+
+TEST_P(UasyncThreads, MemsyncFromAnotherThread) {
+  std::thread other([&] { uasync_memsync(ua); });
+  other.join();
+  uasync_memsync(ua);
+}
+
+}  // namespace
