@@ -307,3 +307,25 @@ TEST_F(LagboxLoop, FailedSelectIsReportedAndRunsNoCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+void IgnoreAlarm(int) {}
+
+TEST_F(LagboxLoop, InterruptedWaitReturnsSilently) {
+  // No timer and no readiness: only the signal can end this wait.
+  int a = -1, b = -1;
+  Pair(&a, &b);
+  ASSERT_NE(nullptr, uasync_add_socket(ua_, a, ReadCb, nullptr, nullptr, nullptr));
+  struct sigaction quiet {};
+  struct sigaction saved {};
+  quiet.sa_handler = IgnoreAlarm;  // no SA_RESTART: select() fails with EINTR
+  ASSERT_EQ(0, sigaction(SIGALRM, &quiet, &saved));
+  alarm(1);
+  testing::internal::CaptureStderr();
+  uasync_poll(ua_, -1);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  sigaction(SIGALRM, &saved, nullptr);
+}
+
+}  // namespace
