@@ -38,7 +38,10 @@ typedef enum {
   DEBUG_LEVEL_WARN = 2,
   DEBUG_LEVEL_INFO = 3,
   DEBUG_LEVEL_DEBUG = 4,
-  DEBUG_LEVEL_TRACE = 5
+  DEBUG_LEVEL_TRACE = 5,
+  /* Not a level. It widens the type so that any stored value up to it is valid, in C++ as
+   * in C: callers may pass levels above TRACE, which are written as "UNKNOWN". */
+  DEBUG_LEVEL_RANGE_END_ = 0x7FFFFFFF
 } debug_level_t;
 
 /* A mask of categories; a diagnostic carries one bit. Bits 0 to 15 are named and each has
