@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
