@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,19 +66,87 @@ void store_next(unsigned char* base, unsigned char* next) {
 
 unsigned char* user_of(unsigned char* base) { return base + kUserOffset; }
 
-// The live block whose user pointer is ptr, or null; *before receives the newer block that
-// links to it (null for the head). The caller holds alloc_mutex. A pointer that is not live
-// is never dereferenced nor used in arithmetic.
-unsigned char* find_live(const void* ptr, unsigned char** before) {
-  unsigned char* newer = nullptr;
-  for (unsigned char* base = allocated_head; base != nullptr; base = load_next(base)) {
-    if (user_of(base) == ptr) {
-      *before = newer;
-      return base;
+// An index of the live blocks beside the list: each block's base and the newer block that
+// links to it (null for the head). With it a free finds its block, and unlinks it, in
+// constant time, where a walk from the newest block would cost a step per newer live block
+// (the event loop frees its timers oldest first). The list itself stays as drawn in mem.h.
+// The table is the allocator's own bookkeeping, so it comes from the system allocator.
+// Open addressing with linear probing; every member is used under alloc_mutex.
+class LiveIndex {
+ public:
+  struct Slot {
+    unsigned char* base;   // null: empty
+    unsigned char* newer;  // the block whose next_ptr is base, or null for the head
+  };
+
+  // The slot of the live block at this base address, or null. Only addresses are compared:
+  // a pointer that is not live is never dereferenced.
+  Slot* find(uintptr_t base_address) {
+    if (capacity_ == 0) return nullptr;
+    for (size_t i = home(base_address);; i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i].base == nullptr) return nullptr;
+      if (reinterpret_cast<uintptr_t>(slots_[i].base) == base_address) return &slots_[i];
     }
-    newer = base;
   }
-  return nullptr;
+  Slot* find(const unsigned char* base) { return find(reinterpret_cast<uintptr_t>(base)); }
+
+  // false: no memory for the table; nothing changed.
+  [[nodiscard]] bool reserve_one() {
+    if (2 * (used_ + 1) <= capacity_) return true;
+    const size_t grown = capacity_ == 0 ? 64 : 2 * capacity_;
+    auto* fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
+    if (fresh == nullptr) return false;
+    Slot* const old = slots_;
+    const size_t old_capacity = capacity_;
+    slots_ = fresh;
+    capacity_ = grown;
+    used_ = 0;
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].base != nullptr) insert(old[i].base, old[i].newer);
+    }
+    std::free(old);
+    return true;
+  }
+
+  // After reserve_one() succeeded.
+  void insert(unsigned char* base, unsigned char* newer) {
+    size_t i = home(reinterpret_cast<uintptr_t>(base));
+    while (slots_[i].base != nullptr) i = (i + 1) & (capacity_ - 1);
+    slots_[i] = Slot{base, newer};
+    ++used_;
+  }
+
+  // Backward-shift deletion: entries after the hole move up unless they sit at or after
+  // their home, so every probe run stays unbroken.
+  void erase(Slot* slot) {
+    const size_t mask = capacity_ - 1;
+    size_t hole = static_cast<size_t>(slot - slots_);
+    for (size_t j = (hole + 1) & mask; slots_[j].base != nullptr; j = (j + 1) & mask) {
+      const size_t want = home(reinterpret_cast<uintptr_t>(slots_[j].base));
+      const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+    slots_[hole].base = nullptr;
+    --used_;
+  }
+
+ private:
+  size_t home(uintptr_t address) const {  // Fibonacci hashing of the address
+    const uint64_t mixed = (uint64_t{address} >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> 32) & (capacity_ - 1);
+  }
+
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;  // a power of two, at least twice used_
+  size_t used_ = 0;
+};
+
+LiveIndex live_index;
+
+uintptr_t base_address_of(const void* user) {  // address arithmetic only, nothing is read
+  return reinterpret_cast<uintptr_t>(user) - kUserOffset;
 }
 
 [[noreturn]] void die_bad_free(const void* ptr, const char* location) {
@@ -121,6 +190,12 @@ void hex_dump(const unsigned char* mem, size_t len) {
 
 bool check_zone(const unsigned char* zone, const char* text, const char* location, const void* ptr,
                 const char* name) {
+  static constexpr auto kIntactZone = [] {
+    std::array<unsigned char, kGuardSize> fill{};
+    fill.fill(kFill);
+    return fill;
+  }();
+  if (std::memcmp(zone, kIntactZone.data(), kGuardSize) == 0) return true;  // the usual case
   bool intact = true;
   for (size_t i = 0; i < kGuardSize; ++i) {
     if (zone[i] == kFill) continue;
@@ -157,11 +232,17 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   store_u32(base + kUserOffset + size, kCanary);
   {
     PosixLock hold(&alloc_mutex);
-    ++allocated_count;
-    store_next(base, allocated_head);
-    allocated_head = base;
+    if (live_index.reserve_one()) {
+      live_index.insert(base, nullptr);
+      if (allocated_head != nullptr) live_index.find(allocated_head)->newer = base;
+      store_next(base, allocated_head);
+      allocated_head = base;
+      ++allocated_count;
+      return user_of(base);
+    }
   }
-  return user_of(base);
+  std::free(base);
+  return nullptr;
 }
 
 extern "C" void* u_calloc_impl(uint32_t nmemb, uint32_t size, const char* location) noexcept {
@@ -186,14 +267,18 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   unsigned char* base;
   {
     PosixLock hold(&alloc_mutex);
-    unsigned char* newer;
-    base = find_live(ptr, &newer);
+    LiveIndex::Slot* const slot = live_index.find(base_address_of(ptr));
+    base = slot != nullptr ? slot->base : nullptr;
     if (base != nullptr) {
+      unsigned char* const newer = slot->newer;
+      unsigned char* const older = load_next(base);
       if (newer == nullptr) {
-        allocated_head = load_next(base);
+        allocated_head = older;
       } else {
-        store_next(newer, load_next(base));
+        store_next(newer, older);
       }
+      if (older != nullptr) live_index.find(older)->newer = newer;
+      live_index.erase(slot);
       --allocated_count;
     }
   }
@@ -211,8 +296,8 @@ extern "C" void* u_realloc_impl(void* ptr, uint32_t size, const char* location) 
   unsigned char* base;
   {
     PosixLock hold(&alloc_mutex);
-    unsigned char* newer;
-    base = find_live(ptr, &newer);
+    LiveIndex::Slot* const slot = live_index.find(base_address_of(ptr));
+    base = slot != nullptr ? slot->base : nullptr;
   }
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_realloc", location);

@@ -153,6 +153,35 @@ TEST(Mem, ReportListsNewestFirst) {
       two.out);
 }
 
+TEST(Mem, FreeingInAnyOrderKeepsTheListNewestFirst) {
+  ChildResult child = RunInChild([] {
+    std::vector<void*> blocks;
+    static char locations[600][16];
+    for (int i = 0; i < 600; ++i) {
+      std::snprintf(locations[i], sizeof locations[i], "b:%d", i);
+      blocks.push_back(u_malloc_impl(static_cast<uint32_t>(i), locations[i]));
+    }
+    // Free every block whose number is not a multiple of 7, oldest, newest and middle ones
+    // mixed, then list what is left.
+    for (int step : {3, 1}) {
+      for (int i = step == 3 ? 0 : 599; i >= 0 && i < 600; i += step == 3 ? 3 : -1) {
+        if (i % 7 != 0 && blocks[i] != nullptr) {
+          u_free(blocks[i]);
+          blocks[i] = nullptr;
+        }
+      }
+    }
+    u_report_unfreed_blocks();
+  });
+  std::string expected = "Unfreed memory blocks: 86\n";
+  for (int i = 595; i >= 0; i -= 7) {
+    expected +=
+        " - Allocated at: b:" + std::to_string(i) + ", size: " + std::to_string(i) + " bytes\n";
+  }
+  EXPECT_EQ(0, child.exit_status);
+  EXPECT_EQ(expected, child.out);
+}
+
 // The three summary lines and the dump that follow every fault of a 16-byte block allocated
 // at "t:1" and checked at "t:2" by u_free. The dump is 668 bytes: 41 full rows and one of 12.
 std::string SummaryOf16ByteBlock(void* p, const unsigned char* snapshot) {
