@@ -5,13 +5,25 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "control_server.h"
 #include "debug_config.h"
+#include "host_view.h"
 #include "mem.h"
+#include "socket_compat.h"
 #include "timeout_heap.h"
+#include "u_async.h"
+#include "veltmon_protocol.h"
+
+static int fired;
+static void on_timer(void* arg) {
+  (void)arg;
+  ++fired;
+}
 
 int main(void) {
   debug_config_init();
   if (debug_should_output(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY) != 1) return 1;
+  g_debug_config.console_enabled = 0;
 
   char* text = u_strdup("c linkage");
   if (text == NULL || strcmp(text, "c linkage") != 0) return 1;
@@ -23,6 +35,21 @@ int main(void) {
   if (timeout_heap_pop(heap, &entry) != 0 || entry.expiration != 5) return 1;
   timeout_heap_destroy(heap);
 
-  puts("c headers ok");
-  return 0;
+  if (socket_platform_init() != 0) return 1;
+  UASYNC* ua = uasync_create();
+  if (ua == NULL || uasync_set_timeout(ua, 0, NULL, on_timer) == NULL) return 1;
+  uasync_poll(ua, 0);
+  if (fired != 1) return 1;
+  if (control_server_get_client_count(NULL) != 0) return 1;
+
+  veltmon_msg_header header;
+  veltmon_build_header(&header, 8, CMD_SELECT);
+  if (!veltmon_validate_header(&header)) return 1;
+  HALDO_INSTANCE instance = {0};
+  if (instance.connections != NULL) return 1;
+
+  printf("c headers ok\n");
+  fflush(stdout);
+  uasync_destroy(ua, 0); /* prints its resource report */
+  return u_allocated_blocks() == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
 #include <haldo/timeout_heap.h>
+#include <haldo/u_async.h>
 #include <stdio.h>
 
 int main(void) {
