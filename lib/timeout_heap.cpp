@@ -113,6 +113,7 @@ extern "C" void timeout_heap_destroy(TimeoutHeap* h) noexcept {
 }
 
 extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
+  if (h == nullptr) return -1;
   if (h->size == h->capacity && !grow(h)) return -1;
   h->heap[h->size] = TimeoutEntry{expiration, data, 0};
   ++h->size;
@@ -121,19 +122,20 @@ extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* d
 }
 
 extern "C" int timeout_heap_peek(TimeoutHeap* h, TimeoutEntry* out) noexcept {
-  if (!settle_root(h)) return -1;
+  if (h == nullptr || out == nullptr || !settle_root(h)) return -1;
   *out = h->heap[0];
   return 0;
 }
 
 extern "C" int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) noexcept {
-  if (!settle_root(h)) return -1;
+  if (h == nullptr || out == nullptr || !settle_root(h)) return -1;
   *out = h->heap[0];
   remove_root(h);
   return 0;
 }
 
 extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
+  if (h == nullptr) return -1;
   for (size_t i = 0; i < h->size; ++i) {
     TimeoutEntry& entry = h->heap[i];
     if (entry.expiration == expiration && entry.data == data) {

@@ -9,6 +9,7 @@
  *
  * Ties: an entry never rises above an equal key, and of two equal children the left one
  * moves up. Keys compare as unsigned 64-bit numbers.
+ * A NULL heap (or NULL out) is refused with -1 or ignored.
  * Threads: none; a heap is used by one thread at a time. */
 #ifndef HALDO_TIMEOUT_HEAP_H
 #define HALDO_TIMEOUT_HEAP_H

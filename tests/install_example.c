@@ -1,20 +1,12 @@
-/* A daemon-style C program built against the installed headers and linked through
- * pkg-config: it configures the logger and allocates through the tracked allocator. */
-#define U_MODULE "install_example"
-
+#define U_MODULE "tunnel" /* names this file in log lines and allocation sites */
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
-#include <haldo/timeout_heap.h>
-#include <haldo/u_async.h>
-#include <stdio.h>
 
 int main(void) {
-  debug_config_init();
-  char* name = u_strdup("tunnel");
-  TimeoutHeap* heap = timeout_heap_create(4);
-  if (name == NULL || heap == NULL) return 1;
-  timeout_heap_destroy(heap);
-  u_free(name);
-  u_report_unfreed_blocks();
+  debug_config_init();             /* errors of every category to stdout */
+  char* peer = u_strdup("peer-a"); /* tracked: guard zones and a site */
+  DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "configured %s", peer);
+  u_free(peer);
+  u_report_unfreed_blocks(); /* "No unfreed memory blocks." */
   return 0;
 }

@@ -23,5 +23,8 @@ flags=()
 "$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$example" -o "$prefix/example" \
   $(pkg-config --static --cflags --libs haldo-support)
 output=$("$prefix/example")
-[ "$output" = "No unfreed memory blocks." ] || { echo "unexpected output: $output"; exit 1; }
+case "$output" in
+  *"[ERROR] [128] (tunnel:8) main() configured peer-a"*"No unfreed memory blocks.") ;;
+  *) echo "unexpected output: $output"; exit 1 ;;
+esac
 echo "installed tree and pkg-config link ok"

@@ -147,6 +147,20 @@ TEST(TimeoutHeap, WithoutReleaseFunctionDiscardedDataAreDropped) {
   TimeoutEntry entry;
   EXPECT_EQ(-1, timeout_heap_peek(h, &entry));
   timeout_heap_destroy(h);
+}
+
+TEST(TimeoutHeap, NullArgumentsAreRefused) {
+  TimeoutEntry entry;
+  EXPECT_EQ(-1, timeout_heap_push(nullptr, 1, Token(1)));
+  EXPECT_EQ(-1, timeout_heap_peek(nullptr, &entry));
+  EXPECT_EQ(-1, timeout_heap_pop(nullptr, &entry));
+  EXPECT_EQ(-1, timeout_heap_cancel(nullptr, 1, Token(1)));
+  TimeoutHeap* h = timeout_heap_create(1);
+  ASSERT_EQ(0, timeout_heap_push(h, 1, Token(1)));
+  EXPECT_EQ(-1, timeout_heap_peek(h, nullptr));
+  EXPECT_EQ(-1, timeout_heap_pop(h, nullptr));
+  EXPECT_EQ(1u, h->size) << "a refused pop removes nothing";
+  timeout_heap_destroy(h);
   timeout_heap_destroy(nullptr);
   timeout_heap_set_free_callback(nullptr, nullptr, nullptr);
 }
