@@ -46,6 +46,32 @@ TEST_F(LagboxHeap, PopsInKeyOrderAndGrowsByDoubling) {
   EXPECT_EQ(0u, h_->size);
 }
 
+// Equal keys: an entry never rises above an equal one, a moved-down entry never sinks below
+// an equal child, and of two equal children the left one moves up. The tags show which
+// of the equal entries each pop returns.
+TEST_F(LagboxHeap, EqualKeysLeaveInTheOrderTheSiftRulesGive) {
+  struct Case {
+    std::vector<TimeoutTime> keys;  // pushed in this order, tagged 1, 2, ...
+    std::vector<uintptr_t> popped;  // tags in pop order
+  };
+  const Case cases[] = {
+      {{5, 5}, {1, 2}},
+      {{1, 2, 2, 2, 2}, {1, 5, 4, 3, 2}},
+      {{1, 5, 5, 9}, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    TimeoutHeap* h = timeout_heap_create(16);
+    ASSERT_NE(nullptr, h);
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      ASSERT_EQ(0, timeout_heap_push(h, c.keys[i], Tag(i + 1)));
+    std::vector<uintptr_t> popped;
+    TimeoutEntry e{};
+    while (timeout_heap_pop(h, &e) == 0) popped.push_back(reinterpret_cast<uintptr_t>(e.data));
+    EXPECT_EQ(c.popped, popped) << "first key " << c.keys[0] << ", " << c.keys.size() << " keys";
+    timeout_heap_destroy(h);
+  }
+}
+
 TEST_F(LagboxHeap, PeekAndPopDiscardCancelledRootsThroughTheCallbackAndCountThem) {
   Released released;
   timeout_heap_set_free_callback(h_, &released, Released::Record);
@@ -109,9 +135,11 @@ TEST_F(LagboxHeap, DestroyReleasesNoData) {
   EXPECT_TRUE(released.data.empty());
 }
 
-TEST(LagboxHeapNull, NullHeapIsIgnoredByDestroyAndSetCallback) {
+TEST(LagboxHeapNull, NullHeapIsIgnoredOrRefused) {
   timeout_heap_destroy(nullptr);
   timeout_heap_set_free_callback(nullptr, nullptr, nullptr);
+  EXPECT_EQ(-1, timeout_heap_push(nullptr, 1, nullptr));
+  EXPECT_EQ(-1, timeout_heap_cancel(nullptr, 1, nullptr));
   TimeoutHeap* h = timeout_heap_create(16);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(16u, h->capacity);

@@ -98,6 +98,7 @@ extern "C" void timeout_heap_destroy(TimeoutHeap* h) noexcept {
 }
 
 extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
+  if (h == nullptr) return -1;
   if (h->size == h->capacity && !grow(h)) return -1;
   h->heap[h->size] = TimeoutEntry{expiration, data, 0};
   ++h->size;
@@ -119,6 +120,7 @@ extern "C" int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) noexcept {
 }
 
 extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
+  if (h == nullptr) return -1;
   for (size_t i = 0; i < h->size; ++i) {
     if (h->heap[i].expiration == expiration && h->heap[i].data == data) {
       h->heap[i].deleted = 1;

@@ -50,8 +50,8 @@ TimeoutHeap* timeout_heap_create(size_t initial_capacity) LB_NOEXCEPT;
  * NULL is ignored. */
 void timeout_heap_destroy(TimeoutHeap* h) LB_NOEXCEPT;
 
-/* Inserts a live entry: 0, or -1 when the array could not grow (heap unchanged, the
- * caller still owns data). */
+/* Inserts a live entry: 0, or -1 for a NULL h or when the array could not grow (heap
+ * unchanged, the caller still owns data). */
 int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) LB_NOEXCEPT;
 
 /* Copies the earliest live entry to *out: 0, or -1 once the heap is empty. Cancelled
@@ -61,8 +61,8 @@ int timeout_heap_peek(TimeoutHeap* h, TimeoutEntry* out) LB_NOEXCEPT;
 /* As peek, and removes the live entry; its data now belong to the caller. */
 int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) LB_NOEXCEPT;
 
-/* Marks the first entry in array order whose key and data both match: 0, or -1 when none
- * does. An entry already cancelled matches again. Linear scan; nothing moves. */
+/* Marks the first entry in array order whose key and data both match: 0, or -1 for a NULL
+ * h or when none does. An entry already cancelled matches again. Linear scan; nothing moves. */
 int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) LB_NOEXCEPT;
 
 /* Installs the release function for discarded data. NULL h is ignored. */
