@@ -262,42 +262,9 @@ void close_client(control_server* server, control_client* client) {
              server->client_count);
 }
 
-// Handles the complete message at the front of the buffer. false: the client has been
-// closed and freed, and must not be touched again.
-[[nodiscard]] bool dispatch(control_server* server, control_client* client,
-                            const veltmon_msg_header& header) {
-  switch (header.type) {
-    case CMD_GET_CONN_LIST:
-      send_conn_list(server, client);
-      return true;
-    case CMD_SELECT:
-      if (header.size >= sizeof(veltmon_msg_header) + sizeof(veltmon_cmd_select)) {
-        veltmon_cmd_select select{};
-        std::memcpy(&select, client->recv_buffer + sizeof(veltmon_msg_header), sizeof select);
-        client->selected_peer_id = select.peer_node_id;
-        log_line(server->log_file, "LOG", "Client selected connection: %016llX",
-                 static_cast<unsigned long long>(select.peer_node_id));
-        DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Client selected connection: %016llX",
-                   static_cast<unsigned long long>(select.peer_node_id));
-      }
-      return true;
-    case CMD_GET_METRICS:
-      send_metrics(server, client);
-      return true;
-    case CMD_DISCONNECT:
-      log_line(server->log_file, "LOG", "Client requested disconnect");
-      close_client(server, client);
-      return false;
-    default:
-      log_line(server->log_file, "ERROR", "Unknown command from client: 0x%02X", header.type);
-      DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Unknown command from client: 0x%02X", header.type);
-      send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
-      return true;
-  }
-}
-
-// The framing loop: handles every complete message in the buffer, in order, and leaves at
-// most 2 bytes or one incomplete message at its front. false: the client has been closed.
+// The framing loop and the dispatcher: handles every complete message in the buffer, in
+// order, and leaves at most 2 bytes or one incomplete message at its front. false: the
+// client has been closed (CMD_DISCONNECT, an invalid header) and must not be touched again.
 [[nodiscard]] bool handle_client_data(control_server* server, control_client* client) {
   while (client->recv_len > 2) {
     veltmon_msg_header header{};
@@ -311,7 +278,35 @@ void close_client(control_server* server, control_client* client) {
     if (client->recv_len < header.size) return true;  // wait for the rest
     log_line(server->log_file, "LOG", "Received command type=0x%02X size=%d", header.type,
              static_cast<int>(header.size));
-    if (!dispatch(server, client, header)) return false;
+    // The message is at the front of the buffer.
+    switch (header.type) {
+      case CMD_GET_CONN_LIST:
+        send_conn_list(server, client);
+        break;
+      case CMD_SELECT:
+        if (header.size >= sizeof(veltmon_msg_header) + sizeof(veltmon_cmd_select)) {
+          veltmon_cmd_select select{};
+          std::memcpy(&select, client->recv_buffer + sizeof(veltmon_msg_header), sizeof select);
+          client->selected_peer_id = select.peer_node_id;
+          log_line(server->log_file, "LOG", "Client selected connection: %016llX",
+                   static_cast<unsigned long long>(select.peer_node_id));
+          DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Client selected connection: %016llX",
+                     static_cast<unsigned long long>(select.peer_node_id));
+        }
+        break;
+      case CMD_GET_METRICS:
+        send_metrics(server, client);
+        break;
+      case CMD_DISCONNECT:
+        log_line(server->log_file, "LOG", "Client requested disconnect");
+        close_client(server, client);
+        return false;  // the rest of the buffer went with the client
+      default:
+        log_line(server->log_file, "ERROR", "Unknown command from client: 0x%02X", header.type);
+        DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Unknown command from client: 0x%02X", header.type);
+        send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
+        break;
+    }
     if (header.size < client->recv_len) {
       std::memmove(client->recv_buffer, client->recv_buffer + header.size,
                    client->recv_len - header.size);

@@ -753,31 +753,138 @@ std::string CaptureLoggerTo(const std::string& path) {
   return path;
 }
 
+std::string RegexEscape(const std::string& text) {
+  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One whole logger line of category control: level, "(control_server:<line>) ", the
+// emitting function and the message.
+struct Diagnostic {
+  const char* level;
+  const char* function;
+  std::string message;
+};
+
+size_t CountDiagnostics(const std::string& text, const Diagnostic& d) {
+  const std::regex line("(^|\n)\\[[0-9:]+-[0-9]{3}\\.[0-9]{3}\\] \\[" + std::string(d.level) +
+                        "\\] \\[16384\\] \\(control_server:[0-9]+\\) " + d.function + "\\(\\) " +
+                        RegexEscape(d.message) + "\n");
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+}
+
 TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start(1);
+  const int fd = Connect();
+  Exchange(fd, Command(0x00), 20);
+  Exchange(fd, Select(0xAB), 0);
+  Exchange(fd, Command(CMD_SELECT, 10), 0);  // short: no diagnostic
+  Send(fd, Command(CMD_DISCONNECT));
+  EXPECT_TRUE(ClosedByServer(fd));
+  const int second = Connect();
+  EXPECT_TRUE(ClosedByServer(Dial())) << "over the limit of 1";
+  Send(second, Bytes{0x01, 0x10, CMD_GET_CONN_LIST});  // size 4097: invalid
+  EXPECT_TRUE(ClosedByServer(second));
+  control_server_shutdown(&server_);
+  started_ = false;
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+
+  const Diagnostic once[] = {
+      // The address as it was asked for: port 0 stays 0 in the text.
+      {"INFO", "control_server_init", "Control server listening on 127.0.0.1:0"},
+      {"WARN", "handle_client_data", "Unknown command from client: 0x00"},
+      {"INFO", "handle_client_data", "Client selected connection: 00000000000000AB"},
+      {"WARN", "accept_callback", "Max clients reached, rejecting connection"},
+      {"ERROR", "handle_client_data", "Invalid message header from client"},
+      {"INFO", "control_server_shutdown", "Control server shutdown complete"},
+  };
+  for (const Diagnostic& d : once)
+    EXPECT_EQ(1u, CountDiagnostics(text, d)) << d.message << "\n" << text;
+  const Diagnostic twice[] = {
+      {"INFO", "accept_callback", "Control client connected from 127.0.0.1 (total: 1)"},
+      {"INFO", "close_client", "Control client disconnected (total: 0)"},
+  };
+  for (const Diagnostic& d : twice)
+    EXPECT_EQ(2u, CountDiagnostics(text, d)) << d.message << "\n" << text;
+  // Every accepted connection is announced, the rejected one too, before the limit test.
+  EXPECT_EQ(3u, CountDiagnostics(text, {"WARN", "accept_callback", "Accept..."})) << text;
+  const size_t rejected = text.find("Max clients reached");
+  ASSERT_NE(std::string::npos, rejected);
+  const size_t rejected_line = text.rfind('\n', rejected);
+  ASSERT_NE(std::string::npos, rejected_line);
+  const std::string announced = "accept_callback() Accept...";
+  ASSERT_GE(rejected_line, announced.size());
+  EXPECT_EQ(announced, text.substr(rejected_line - announced.size(), announced.size()))
+      << "the line before the rejection\n"
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("[DEBUG]")) << text;
+}
+
+TEST_F(ControlServer, PeerResetIsARecvErrorAndAnExceptionAndWaitsForProcessUpdates) {
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start();
   const int fd = Connect();
-  Exchange(fd, Command(0x00), 20);
-  Exchange(fd, Select(0xAB), 0);
-  Send(fd, Command(CMD_DISCONNECT));
-  EXPECT_TRUE(ClosedByServer(fd));
+  const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+  close(fd);  // sends a reset
+  fds_.clear();
+  for (int i = 0; i < 500 && server_.clients->connected; ++i) Pump(1);
+  EXPECT_EQ(0, server_.clients->connected);
+  EXPECT_EQ(1u, control_server_get_client_count(&server_)) << "only marked until process_updates";
+  const std::string reset_text = std::string("Client recv error: ") + strerror(ECONNRESET);
+  EXPECT_EQ(1u, CountLines(LogLines(), "[ERROR] " + reset_text));
+  control_server_process_updates(&server_);
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
   debug_disable_file_output();
   const std::string text = ReadFile(log);
-  const std::vector<std::string> pieces = {
-      "[INFO] [16384] (control_server:",
-      // The address as it was asked for: port 0 stays 0 in the text.
-      ") control_server_init() Control server listening on 127.0.0.1:0\n",
-      "[WARN] [16384] (control_server:",
-      "accept_callback() Accept...\n",
-      "accept_callback() Control client connected from 127.0.0.1 (total: 1)\n",
-      "Unknown command from client: 0x00\n",
-      "Client selected connection: 00000000000000AB\n",
-      "close_client() Control client disconnected (total: 0)\n",
+  EXPECT_EQ(1u,
+            CountDiagnostics(text, {"ERROR", "client_except_callback", "Client socket exception"}))
+      << text;
+  EXPECT_EQ(1u, CountDiagnostics(text, {"ERROR", "client_read_callback", reset_text})) << text;
+}
+
+TEST_F(ControlServer, InitFailuresAreReportedInCategoryControl) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  sockaddr_storage addr{};
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+  in4->sin_family = AF_INET;
+  in4->sin_port = port_;  // taken by the running server
+  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  control_server second{};
+  EXPECT_EQ(-1, control_server_init(&second, nullptr, &host_, &addr, 0));
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
+  control_server_shutdown(&second);
+  sockaddr_storage unix_addr{};
+  unix_addr.ss_family = AF_UNIX;
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &unix_addr, 0));
+  control_server_shutdown(&second);
+  errno = 0;
+  const int probe = socket(AF_UNIX, SOCK_STREAM, IPPROTO_TCP);
+  const int socket_errno = errno;
+  ASSERT_LT(probe, 0);
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  const Diagnostic want[] = {
+      {"ERROR", "control_server_init", "Invalid parameters for control_server_init"},
+      {"ERROR", "control_server_init",
+       std::string("Failed to bind control socket: ") + strerror(EADDRINUSE)},
+      {"ERROR", "control_server_init",
+       std::string("Failed to create listening socket: ") + strerror(socket_errno)},
   };
-  for (const std::string& piece : pieces) {
-    EXPECT_NE(std::string::npos, text.find(piece)) << piece << "\n" << text;
-  }
+  for (const Diagnostic& d : want)
+    EXPECT_EQ(1u, CountDiagnostics(text, d)) << d.message << "\n" << text;
 }
 
 TEST_F(ControlServer, Ipv6AddressesWork) {
