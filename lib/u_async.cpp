@@ -570,6 +570,14 @@ extern "C" socket_node* socket_array_get_by_sock(socket_array* sa, socket_t sock
 
 // ---- Instance ----------------------------------------------------------------------------
 
+// The lines of an instance's creation name uasync_create, also when the internal entry point
+// with a chosen back end made it.
+#define CREATE_LOG(lvl, cat, ...)                                                   \
+  do {                                                                              \
+    if (debug_should_output((lvl), (cat)))                                          \
+      debug_output((lvl), (cat), "uasync_create", U_MODULE, __LINE__, __VA_ARGS__); \
+  } while (0)
+
 extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
   (void)socket_platform_init();
   auto* ua = static_cast<UASYNC*>(u_calloc(1, sizeof(UASYNC)));
@@ -582,9 +590,9 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
   ua->wakeup_pipe[1] = -1;
   ua->wakeup_initialized = 0;
 
-  DEBUG_INFO(DEBUG_CATEGORY_VELT, "Creating SA...");
+  CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating SA...");
   ua->sockets = socket_array_create(kInitialCapacity);
-  DEBUG_INFO(DEBUG_CATEGORY_VELT, "Creating SA1...");
+  CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating SA1...");
   if (ua->sockets == nullptr) {
     u_free(ua);
     return nullptr;
@@ -594,7 +602,7 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
     u_free(ua);
     return nullptr;
   }
-  DEBUG_INFO(DEBUG_CATEGORY_VELT, "Creating TH1...");
+  CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH1...");
 
   ua->epoll_fd = -1;
   ua->use_epoll = 0;
@@ -603,18 +611,18 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
     if (epfd >= 0) {
       ua->epoll_fd = epfd;
       ua->use_epoll = 1;
-      DEBUG_INFO(DEBUG_CATEGORY_UASYNC, "Using epoll for socket monitoring");
+      CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_UASYNC, "Using epoll for socket monitoring");
     } else {
       const int err = errno;
-      DEBUG_WARN(DEBUG_CATEGORY_UASYNC, "Failed to create epoll fd, falling back to poll: %s",
-                 strerror(err));
+      CREATE_LOG(DEBUG_LEVEL_WARN, DEBUG_CATEGORY_UASYNC,
+                 "Failed to create epoll fd, falling back to poll: %s", strerror(err));
     }
   }
 
-  DEBUG_INFO(DEBUG_CATEGORY_VELT, "Creating TH2...");
+  CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH2...");
   if (pipe(ua->wakeup_pipe) != 0) {
     const int err = errno;
-    DEBUG_ERROR(DEBUG_CATEGORY_UASYNC, "pipe() failed: %s", strerror(err));
+    CREATE_LOG(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_UASYNC, "pipe() failed: %s", strerror(err));
     if (ua->epoll_fd >= 0) close(ua->epoll_fd);
     timeout_heap_destroy(ua->timeout_heap);
     socket_array_destroy(ua->sockets);
@@ -631,7 +639,8 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
     ev.data.ptr = nullptr;  // the wakeup entry has a null data pointer
     if (epoll_ctl(ua->epoll_fd, EPOLL_CTL_ADD, ua->wakeup_pipe[0], &ev) != 0) {
       const int err = errno;
-      DEBUG_WARN(DEBUG_CATEGORY_UASYNC, "Failed to add wakeup pipe to epoll: %s", strerror(err));
+      CREATE_LOG(DEBUG_LEVEL_WARN, DEBUG_CATEGORY_UASYNC, "Failed to add wakeup pipe to epoll: %s",
+                 strerror(err));
     }
   } else {
     (void)uasync_add_socket(ua, ua->wakeup_pipe[0], wakeup_read_callback_posix, nullptr, nullptr,
@@ -639,9 +648,11 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
   }
 
   pthread_mutex_init(&ua->posted_lock, nullptr);
-  DEBUG_INFO(DEBUG_CATEGORY_VELT, "Creating TH3...");
+  CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH3...");
   return ua;
 }
+
+#undef CREATE_LOG
 
 extern "C" UASYNC* uasync_create(void) noexcept { return uasync_create_backend(1); }
 

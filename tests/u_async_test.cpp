@@ -93,6 +93,28 @@ int count_of(const std::string& text, const std::string& what) {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// The lines of captured output with each log line's time stamp and source line number cut
+// ("[INFO] [8] (u_async) uasync_create() Creating SA..."); other lines stay as they are.
+// Lines of the timeout heap, which reports its own creation, are left out.
+std::vector<std::string> output_lines(const std::string& text) {
+  static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d-\d{3}\.\d{3}\] (.*) \((\w+):\d+\) (.*)$)");
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    std::smatch m;
+    if (!std::regex_match(line, m, stamp)) {
+      lines.push_back(line);
+    } else if (m[2] != "timeout_heap") {
+      lines.push_back(m[1].str() + " (" + m[2].str() + ") " + m[3].str());
+    }
+  }
+  return lines;
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
       .count();
@@ -372,6 +394,69 @@ TEST_P(Loop, Lookup) {
   EXPECT_EQ(-1, uasync_lookup_socket(ua, 3, nullptr));
   EXPECT_EQ(-1, uasync_lookup_socket(nullptr, 3, &id));
   EXPECT_EQ(&id, id);
+}
+
+// Every line of a creation, in order, on either back end.
+TEST(UasyncCreate, LinesInOrder) {
+  for (int use_epoll : {1, 0}) {
+    SCOPED_TRACE(use_epoll);
+    LogCapture log;
+    UASYNC* ua = use_epoll != 0 ? uasync_create() : uasync_create_backend(0);
+    const std::vector<std::string> lines = output_lines(log.text());
+    ASSERT_NE(nullptr, ua);
+    std::vector<std::string> expected = {
+        "[INFO] [8192] (socket_compat) socket_platform_init() POSIX socket subsystem ready",
+        "[INFO] [8] (u_async) uasync_create() Creating SA...",
+        "[INFO] [8] (u_async) uasync_create() Creating SA1...",
+        "[INFO] [8] (u_async) uasync_create() Creating TH1..."};
+    if (use_epoll != 0)
+      expected.push_back("[INFO] [1] (u_async) uasync_create() Using epoll for socket monitoring");
+    expected.push_back("[INFO] [8] (u_async) uasync_create() Creating TH2...");
+    expected.push_back("[INFO] [8] (u_async) uasync_create() Creating TH3...");
+    EXPECT_EQ(expected, lines);
+    testing::internal::CaptureStdout();
+    uasync_destroy(ua, 0);
+    (void)testing::internal::GetCapturedStdout();
+  }
+}
+
+// With the descriptor limit at the lowest free descriptor, neither the epoll descriptor nor
+// the pipe can be had; one above it, epoll succeeds and the pipe fails. Either way: NULL,
+// the lines up to the failure, and nothing left behind.
+TEST(UasyncCreate, WithoutDescriptorsFailsCleanly) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  const std::string emfile = strerror(EMFILE);
+  for (int spare : {0, 1}) {
+    SCOPED_TRACE(spare);
+    const size_t blocks = u_allocated_blocks();
+    LogCapture log;
+    const int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    UASYNC* ua = uasync_create();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    const bool left_open = is_open(lowest);  // the epoll descriptor of the second row
+    const std::vector<std::string> lines = output_lines(log.text());
+    EXPECT_EQ(nullptr, ua);
+    EXPECT_FALSE(left_open);
+    EXPECT_EQ(blocks, u_allocated_blocks());
+    std::vector<std::string> expected = {
+        "[INFO] [8192] (socket_compat) socket_platform_init() POSIX socket subsystem ready",
+        "[INFO] [8] (u_async) uasync_create() Creating SA...",
+        "[INFO] [8] (u_async) uasync_create() Creating SA1...",
+        "[INFO] [8] (u_async) uasync_create() Creating TH1...",
+        spare == 0 ? "[WARN] [1] (u_async) uasync_create() Failed to create epoll fd, falling back "
+                     "to poll: " +
+                         emfile
+                   : "[INFO] [1] (u_async) uasync_create() Using epoll for socket monitoring",
+        "[INFO] [8] (u_async) uasync_create() Creating TH2...",
+        "[ERROR] [1] (u_async) uasync_create() pipe() failed: " + emfile};
+    EXPECT_EQ(expected, lines);
+  }
 }
 
 TEST(UasyncEpoll, RefusedDescriptorIsRolledBack) {
