@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -276,6 +277,30 @@ TEST(ForwardingStart, FailureAfterAnOpenedEndpointReportsItsRegistration) {
       "[UASYNC FATAL] Memory leaks detected before cleanup: timers 0/0, sockets 1/0\n"
       "Failed to initialize emulator\n",
       run.Stderr());
+}
+
+TEST(ForwardingCallback, NumberingGoesOnPastTheLargestInt) {
+  const int fd = lagbox_test::BindUdp(0);
+  ASSERT_GE(fd, 0);
+  const unsigned port = lagbox_test::PortOf(fd);
+  emulator_endpoint ep{};  // no rules: every datagram is dropped
+  ep.forward_addr = lagbox_test::Loopback(4000);
+  ep.sock = fd;
+  ASSERT_TRUE(SendTo(fd, port, "abc", 3));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  g_packet_counter = INT_MAX;
+  testing::internal::CaptureStdout();
+  socket_callback(fd, &ep);
+  socket_callback(fd, nullptr);  // no endpoint: nothing happens
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ("[PACKET #-2147483648] Received 3 bytes from " + self +
+                " -> 127.0.0.1:4000\n[PACKET #-2147483648] DROPPED (no matching rule)\n",
+            out);
+  EXPECT_EQ(INT_MIN, g_packet_counter);
+  g_packet_counter = 0;
+  close(fd);
 }
 
 TEST(ForwardingStart, DescriptorTheLoopRefusesFailsTheStart) {

@@ -135,7 +135,10 @@ extern "C" void socket_callback(int fd, void* user_data) noexcept {
     if (errno != EAGAIN && errno != EWOULDBLOCK) perror("recvfrom");
     return;
   }
-  const int number = ++g_packet_counter;
+  // Counted modulo 2^32 so that a process running for billions of datagrams goes on
+  // numbering instead of overflowing a signed int.
+  g_packet_counter = static_cast<int>(static_cast<unsigned>(g_packet_counter) + 1u);
+  const int number = g_packet_counter;
   printf("[PACKET #%d] Received %zd bytes from %s:%u -> %s:%u\n", number, n,
          emulator_addr_text(&from, a), emulator_port(&from),
          emulator_addr_text(&ep->forward_addr, b), emulator_port(&ep->forward_addr));
