@@ -410,17 +410,9 @@ err_t remove_registration(UASYNC* ua, int fd) {
   return 0;
 }
 
-void log_leaks(const UASYNC* ua, const char* memory_text, const char* timer_text,
-               const char* socket_text) {
-  DEBUG_ERROR(DEBUG_CATEGORY_MEMORY, "%s: timers %zu/%zu, sockets %zu/%zu", memory_text,
-              ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
-              ua->socket_free_count);
-  DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "%s: allocated=%zu, u_freed=%zu, diff=%zd", timer_text,
-              ua->timer_alloc_count, ua->timer_free_count,
-              static_cast<ssize_t>(ua->timer_alloc_count - ua->timer_free_count));
-  DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "%s: allocated=%zu, u_freed=%zu, diff=%zd", socket_text,
-              ua->socket_alloc_count, ua->socket_free_count,
-              static_cast<ssize_t>(ua->socket_alloc_count - ua->socket_free_count));
+// made - released as a signed number, the form the report and the leak lines print.
+ssize_t signed_difference(size_t made, size_t released) {
+  return static_cast<ssize_t>(made - released);
 }
 
 bool balanced(const UASYNC* ua) {
@@ -706,8 +698,18 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS, "uasync_destroy: starting cleanup for ua=%p",
               static_cast<void*>(ua));
   uasync_print_resources(ua, "BEFORE_DESTROY");
-  if (!balanced(ua))
-    log_leaks(ua, "Memory leaks detected before cleanup", "Timer leak", "Socket leak");
+  if (!balanced(ua)) {
+    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                "Memory leaks detected before cleanup: timers %zu/%zu, sockets %zu/%zu",
+                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+                ua->socket_free_count);
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "Timer leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                ua->timer_alloc_count, ua->timer_free_count,
+                signed_difference(ua->timer_alloc_count, ua->timer_free_count));
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "Socket leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                ua->socket_alloc_count, ua->socket_free_count,
+                signed_difference(ua->socket_alloc_count, ua->socket_free_count));
+  }
 
   if (ua->timeout_heap != nullptr) {
     TimeoutEntry entry{};
@@ -754,7 +756,17 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   ua->epoll_fd = -1;
 
   if (!balanced(ua)) {
-    log_leaks(ua, "Memory leaks detected after cleanup", "FINAL Timer leak", "FINAL Socket leak");
+    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                "Memory leaks detected after cleanup: timers %zu/%zu, sockets %zu/%zu",
+                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+                ua->socket_free_count);
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "FINAL Timer leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                ua->timer_alloc_count, ua->timer_free_count,
+                signed_difference(ua->timer_alloc_count, ua->timer_free_count));
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "FINAL Socket leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                ua->socket_alloc_count, ua->socket_free_count,
+                signed_difference(ua->socket_alloc_count, ua->socket_free_count));
+    fflush(stdout);  // abort() flushes nothing: the report above would be lost in a pipe
     abort();
   }
   DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS, "uasync_destroy: completed successfully for ua=%p",

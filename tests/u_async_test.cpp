@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "mem.h"
 #include "u_async_internal.h"
 
@@ -551,6 +552,90 @@ TEST_P(LoopDestroy, ReleasesEverythingAndClosesOnlyWhenAsked) {
       close(fds[0]);
       close(fds[1]);
     }
+  }
+}
+
+// Everything destroy writes, in order: its lines around the report, the clean-up line of
+// the socket helpers last.
+TEST_P(Loop, DestroyWritesItsLinesAndTheReportInOrder) {
+  Pipe p;
+  ASSERT_NE(nullptr, uasync_add_socket(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr));
+  auto* timer = static_cast<timeout_node*>(uasync_set_timeout(ua, 50000, nullptr, count_call));
+  ASSERT_NE(nullptr, timer);
+  const std::string self = PointerText(ua);
+  const std::string n = std::to_string(own_sockets() + 1);
+  std::vector<std::string> expected = {
+      "[DEBUG] [1024] (u_async) uasync_destroy() uasync_destroy: starting cleanup for ua=" + self,
+      "",
+      "\U0001F50D BEFORE_DESTROY: UASYNC Resource Report for " + self,
+      "   Timer Statistics: allocated=1, u_freed=0, active=1",
+      "   Socket Statistics: allocated=" + n + ", u_freed=0, active=" + n,
+      "   Timer: node=" + PointerText(timer) + ", expires=" + std::to_string(timer->expiration_ms) +
+          " ms, cancelled=0",
+      "   Active timers in heap: 1",
+      "   Socket array capacity: 16, active: " + n};
+  if (GetParam() == Backend::kPoll)  // the wakeup registration holds slot 0
+    expected.push_back("   Socket: fd=" + std::to_string(ua->wakeup_pipe[0]) + ", active=1");
+  expected.insert(
+      expected.end(),
+      {"   Socket: fd=" + std::to_string(p.rd()) + ", active=1", "   Total active sockets: " + n,
+       "\U0001F51A BEFORE_DESTROY: End of resource report", "",
+       "[ERROR] [32] (u_async) uasync_destroy() Memory leaks detected before cleanup: timers 1/0, "
+       "sockets " +
+           n + "/0",
+       "[ERROR] [1024] (u_async) uasync_destroy() Timer leak: allocated=1, u_freed=0, diff=1",
+       "[ERROR] [1024] (u_async) uasync_destroy() Socket leak: allocated=" + n +
+           ", u_freed=0, diff=" + n,
+       "[DEBUG] [32] (u_async) uasync_destroy() Freed " + n + " socket nodes in destroy",
+       "[DEBUG] [1024] (u_async) uasync_destroy() uasync_destroy: completed successfully for ua=" +
+           self,
+       "[INFO] [8192] (socket_compat) socket_platform_cleanup() POSIX socket cleanup completed"});
+  LogCapture log;
+  uasync_destroy(ua, 0);
+  ua = nullptr;
+  EXPECT_EQ(expected, output_lines(log.text()));
+}
+
+// Counters that still differ after the clean-up end the process after the three final
+// lines; the report printed before them reaches a pipe also when the logger is silent.
+TEST(UasyncDestroy, UnbalancedAfterCleanupAborts) {
+  const std::vector<std::string> report_end = {"\U0001F51A BEFORE_DESTROY: End of resource report",
+                                               ""};
+  std::vector<std::string> logged_end = report_end;
+  logged_end.insert(
+      logged_end.end(),
+      {"[ERROR] [32] (u_async) uasync_destroy() Memory leaks detected before cleanup: timers 0/0, "
+       "sockets 1/0",
+       "[ERROR] [1024] (u_async) uasync_destroy() Timer leak: allocated=0, u_freed=0, diff=0",
+       "[ERROR] [1024] (u_async) uasync_destroy() Socket leak: allocated=1, u_freed=0, diff=1",
+       "[DEBUG] [32] (u_async) uasync_destroy() Freed 0 socket nodes in destroy",
+       "[ERROR] [32] (u_async) uasync_destroy() Memory leaks detected after cleanup: timers 0/0, "
+       "sockets 1/0",
+       "[ERROR] [1024] (u_async) uasync_destroy() FINAL Timer leak: allocated=0, u_freed=0, diff=0",
+       "[ERROR] [1024] (u_async) uasync_destroy() FINAL Socket leak: allocated=1, u_freed=0, "
+       "diff=1"});
+  for (bool logging : {false, true}) {
+    SCOPED_TRACE(logging);
+    const ChildResult child = RunInChild([logging] {
+      static char buffer[BUFSIZ];
+      setvbuf(stdout, buffer, _IOFBF, sizeof buffer);  // as in a pipe, whatever the parent has
+      UASYNC* ua = uasync_create();
+      ++ua->socket_alloc_count;  // a registration that the registry does not hold
+      if (logging) {
+        debug_config_init();
+        debug_set_level(DEBUG_LEVEL_DEBUG);
+        debug_set_console_level(DEBUG_LEVEL_DEBUG);
+      }
+      uasync_destroy(ua, 0);
+    });
+    EXPECT_EQ(-1, child.exit_status);  // ended by a signal, not by exit
+    const std::vector<std::string> lines = output_lines(child.out);
+    const std::vector<std::string>& tail = logging ? logged_end : report_end;
+    ASSERT_GE(lines.size(), tail.size()) << child.out;
+    EXPECT_EQ(tail,
+              std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()));
+    EXPECT_NE(std::string::npos,
+              child.out.find("   Socket Statistics: allocated=1, u_freed=0, active=1\n"));
   }
 }
 
