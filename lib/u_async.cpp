@@ -354,6 +354,7 @@ void poll_cycle(UASYNC* ua, int wait_ms) {
     return;
   }
   if (ua->poll_fds_dirty == 1 || ua->poll_fds == nullptr) rebuild_poll_fds(ua);
+  if (needed != ua->poll_fds_count) rebuild_poll_fds(ua);  // a failed enlargement: once more
   if (ua->poll_fds == nullptr) {  // the first array could not be had: wait without it
     if (wait_ms > 0) sleep_ms(wait_ms);
     process_timeouts(ua);
