@@ -240,13 +240,15 @@ const char* const kBanner =
     "=========================================\n";
 
 TEST(EmulatorProgram, UsageForAnyOtherNumberOfArguments) {
+  // The lines carry the invocation name the program was started under.
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"lagbox"}, std::vector<std::string>{"lagbox", "a", "b"}}) {
+       {std::vector<std::string>{"./emu"}, std::vector<std::string>{"/opt/x/lb", "a", "b"}}) {
     lagbox_test::LagboxRun run;
     ASSERT_TRUE(run.Start(argv));
     EXPECT_EQ(1, run.WaitExit());
     EXPECT_EQ("", run.Stdout());
-    EXPECT_EQ("Usage: lagbox <config_file>\nExample: lagbox lagbox.conf\n", run.Stderr());
+    EXPECT_EQ("Usage: " + argv[0] + " <config_file>\nExample: " + argv[0] + " lagbox.conf\n",
+              run.Stderr());
   }
 }
 

@@ -241,7 +241,19 @@ const char kBanner[] =
     "Network Emulator for haldo net_debug mode\n"
     "=========================================\n";
 
+// 192.0.2.1 (TEST-NET-1) is local to no host, so binding it fails, unless the host allows
+// non-local binds or has the address: then these tests cannot make the failure.
+bool NonLocalBindFails() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = lagbox_test::Loopback(0);
+  inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
+  const bool failed = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return failed;
+}
+
 TEST(ForwardingStart, BindToANonLocalAddressFailsTheStart) {
+  if (!NonLocalBindFails()) GTEST_SKIP() << "this host binds 192.0.2.1";
   lagbox_test::TempFile config("[192.0.2.1:15000]\n");
   LagboxRun run;
   ASSERT_TRUE(run.Start({"lagbox", config.path()}));
@@ -259,24 +271,52 @@ TEST(ForwardingStart, BindToANonLocalAddressFailsTheStart) {
 }
 
 TEST(ForwardingStart, FailureAfterAnOpenedEndpointReportsItsRegistration) {
-  const unsigned port = lagbox_test::FreePort(20000, 60000, 0);
-  ASSERT_NE(0u, port);
-  const std::string first = "127.0.0.1:" + std::to_string(port);
-  lagbox_test::TempFile config("[" + first + "]\n[192.0.2.1:15000]\n");
-  LagboxRun run;
-  ASSERT_TRUE(run.Start({"lagbox", config.path()}));
-  EXPECT_EQ(1, run.WaitExit());
-  const std::string out = run.Stdout();
-  EXPECT_NE(std::string::npos,
-            out.find("[INIT] Listening on " + first +
-                     "\n[UASYNC_DEBUG] Freed 0 timer nodes in destroy, heap freed_count = 0\n"))
-      << out;
-  EXPECT_EQ(
-      "bind: Cannot assign requested address\n"
-      "Failed to create socket for endpoint 192.0.2.1:15000\n"
-      "[UASYNC FATAL] Memory leaks detected before cleanup: timers 0/0, sockets 1/0\n"
-      "Failed to initialize emulator\n",
-      run.Stderr());
+  if (!NonLocalBindFails()) GTEST_SKIP() << "this host binds 192.0.2.1";
+  // Run once with the streams apart (what goes where) and once with them merged (the order
+  // of the whole sequence). A first port taken meanwhile by someone else is picked anew.
+  for (const bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "streams merged" : "streams apart");
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "no free port for the first endpoint";
+      const unsigned port = lagbox_test::FreePort(20000, 60000, 0);
+      ASSERT_NE(0u, port);
+      const std::string first = "127.0.0.1:" + std::to_string(port);
+      lagbox_test::TempFile config("[" + first + "]\n[192.0.2.1:15000]\n");
+      LagboxRun run;
+      ASSERT_TRUE(run.Start({"lagbox", config.path()}, merged));
+      EXPECT_EQ(1, run.WaitExit());
+      const std::string out = run.Stdout();
+      if (out.find("Failed to create socket for endpoint " + first) != std::string::npos ||
+          run.Stderr().find("Failed to create socket for endpoint " + first) != std::string::npos) {
+        continue;  // lost the race for the first port
+      }
+      const std::string config_lines =
+          std::string(kBanner) + "[CONFIG] Forwarding " + first +
+          " -> 127.0.0.1:" + std::to_string(port - 10000) +
+          " (net_debug mode)\n"
+          "[CONFIG] Forwarding 192.0.2.1:15000 -> 192.0.2.1:5000 (net_debug mode)\n"
+          "[CONFIG] Endpoint " +
+          first +
+          " has 0 rules (total prob=0%)\n"
+          "[CONFIG] Endpoint 192.0.2.1:15000 has 0 rules (total prob=0%)\n"
+          "[INIT] Listening on " +
+          first + "\n";
+      const std::string bind_failure =
+          "bind: Cannot assign requested address\n"
+          "Failed to create socket for endpoint 192.0.2.1:15000\n"
+          "[UASYNC FATAL] Memory leaks detected before cleanup: timers 0/0, sockets 1/0\n";
+      const std::string debug_line =
+          "[UASYNC_DEBUG] Freed 0 timer nodes in destroy, heap freed_count = 0\n";
+      const std::string last = "Failed to initialize emulator\n";
+      if (merged) {
+        EXPECT_EQ(config_lines + bind_failure + debug_line + last, out);
+      } else {
+        EXPECT_EQ(config_lines + debug_line, out);
+        EXPECT_EQ(bind_failure + last, run.Stderr());
+      }
+      break;
+    }
+  }
 }
 
 TEST(ForwardingCallback, NumberingGoesOnPastTheLargestInt) {

@@ -78,8 +78,10 @@ class LagboxRun {
   LagboxRun(const LagboxRun&) = delete;
   LagboxRun& operator=(const LagboxRun&) = delete;
 
-  // argv[0] is the invocation name the program sees; the binary is LAGBOX_PATH.
-  bool Start(const std::vector<std::string>& argv) {
+  // argv[0] is the invocation name the program sees; the binary is LAGBOX_PATH. With
+  // merged, standard error goes to the standard output file too, so that file shows the
+  // order of the lines across both streams.
+  bool Start(const std::vector<std::string>& argv, bool merged = false) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -89,7 +91,7 @@ class LagboxRun {
       if (in < 0 || out < 0 || err < 0) _exit(127);
       dup2(in, 0);
       dup2(out, 1);
-      dup2(err, 2);
+      dup2(merged ? out : err, 2);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
