@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,16 @@ class SocketLog : public testing::Test {
  private:
   bool taken_ = false;
 };
+
+// The log lines with their time stamp and source line number cut:
+// "[WARN] [8192] (socket_compat) socket_set_reuseaddr() SO_REUSEADDR failed: ...".
+std::vector<std::string> log_lines(const std::string& text) {
+  static const std::regex stamp(R"(\[\d\d:\d\d:\d\d-\d{3}\.\d{3}\] (.*) \((\w+):\d+\) (.*))");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it)
+    lines.push_back((*it)[1].str() + " (" + (*it)[2].str() + ") " + (*it)[3].str());
+  return lines;
+}
 
 int closed_descriptor() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -146,6 +158,36 @@ TEST_F(SocketLog, UnavailableFeaturesAreSilentBelowDebug) {
   EXPECT_EQ(-1, socket_bind_to_device(3, "eth0"));
   EXPECT_EQ(-1, socket_set_mark(3, 1));
   EXPECT_EQ("", log());
+}
+
+// Every diagnostic of the module with its level, category, source and function.
+TEST_F(SocketLog, EveryDiagnosticHasItsLevelCategoryAndFunction) {
+  const int closed = closed_descriptor();
+  EXPECT_EQ(0, socket_platform_init());
+  socket_platform_cleanup();
+  EXPECT_EQ(-1, socket_set_nonblocking(closed));
+  EXPECT_EQ(-1, socket_create_udp(12345));
+  EXPECT_EQ(-1, socket_set_buffers(closed, 4096, 4096));
+  EXPECT_EQ(-1, socket_set_reuseaddr(closed, 1));
+  EXPECT_EQ(-1, socket_bind_to_device(closed, "eth0"));
+  EXPECT_EQ(-1, socket_set_mark(closed, 1));
+  const socket_t sock = socket_create_udp(AF_INET);
+  const std::string ebadf = strerror(EBADF);
+  const std::string p = "(socket_compat) ";
+  const std::vector<std::string> expected = {
+      "[INFO] [8192] " + p + "socket_platform_init() POSIX socket subsystem ready",
+      "[INFO] [8192] " + p + "socket_platform_cleanup() POSIX socket cleanup completed",
+      "[ERROR] [8192] " + p + "socket_set_nonblocking() fcntl(F_GETFL) failed: " + ebadf,
+      "[ERROR] [8192] " + p +
+          "socket_create_udp() socket(SOCK_DGRAM) failed: " + strerror(EAFNOSUPPORT),
+      "[WARN] [8192] " + p + "socket_set_buffers() SO_SNDBUF failed: " + ebadf,
+      "[WARN] [8192] " + p + "socket_set_buffers() SO_RCVBUF failed: " + ebadf,
+      "[WARN] [8192] " + p + "socket_set_reuseaddr() SO_REUSEADDR failed: " + ebadf,
+      "[DEBUG] [8192] " + p + "socket_bind_to_device() SO_BINDTODEVICE not available",
+      "[DEBUG] [8192] " + p + "socket_set_mark() SO_MARK not available",
+      "[DEBUG] [8192] " + p + "socket_create_udp() Created UDP socket: " + std::to_string(sock)};
+  EXPECT_EQ(expected, log_lines(log()));
+  if (sock >= 0) close(sock);
 }
 
 TEST_F(SocketLog, CloseAndDatagramCallsPassThePlatformResult) {
