@@ -78,6 +78,17 @@ const FileCase kFiles[] = {
      "[CONFIG] Forwarding 127.0.0.1:15000 -> 127.0.0.1:5000 (net_debug mode)\n"
      "[CONFIG] Endpoint 127.0.0.1:15000 has 2 rules (total prob=30%)\n",
      ""},
+    {"vertical tab and form feed are trimmed too", "\v\f[127.0.0.1:15000]\f\v\n", 0,
+     "[CONFIG] Forwarding 127.0.0.1:15000 -> 127.0.0.1:5000 (net_debug mode)\n"
+     "[CONFIG] Endpoint 127.0.0.1:15000 has 0 rules (total prob=0%)\n",
+     ""},
+    {"section text cut at 127 characters: the port's last digit goes",
+     "[127.0.0.1:000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "0000000000000000000000000000000000150009]\n",
+     0,
+     "[CONFIG] Forwarding 127.0.0.1:15000 -> 127.0.0.1:5000 (net_debug mode)\n"
+     "[CONFIG] Endpoint 127.0.0.1:15000 has 0 rules (total prob=0%)\n",
+     ""},
     {"port 0", "[127.0.0.1:0]\n", -1, "", "Invalid endpoint format: 127.0.0.1:0\n"},
     {"port 65536", "[127.0.0.1:65536]\n", -1, "", "Invalid endpoint format: 127.0.0.1:65536\n"},
     {"port that overflows int", "[127.0.0.1:4294982296]\n", -1, "",
@@ -145,6 +156,12 @@ const RuleCase kRules[] = {
     {"prob=5, delay=0000000000000000000000000000001-2", true, 5, 1, 2},    // 31 characters
     {"prob=5, delay=00000000000000000000000000000001-2", false, 0, 0, 0},  // 32 characters
     {"prob=5, delay=1-00000000000000000000000000000029", true, 5, 1, 2},   // cut at 31
+    // The delay text is cut at 63 characters before it is trimmed.
+    {"prob=5, delay=0000000000000000000000000000000000000000000000000000000000000057", true, 5, 5,
+     5},
+    {"prob=5, delay=                                                              12", true, 5, 1,
+     1},
+    {"prob=5, delay=7) -9", true, 5, 7, 7},  // cut at ")" before the "-" is looked for
 };
 
 class EmulatorConfigRules : public EmulatorConfig, public testing::WithParamInterface<RuleCase> {};

@@ -105,6 +105,15 @@ TEST_F(LagboxLoop, DueTimerEndsTheWaitAndRunsBeforeSocketCallbacks) {
   EXPECT_EQ((std::vector<std::string>{"timer A", "read"}), events);
 }
 
+TEST_F(LagboxLoop, TimerThatFallsDueDuringTheWaitRunsInTheSameCycle) {
+  // No registration: the wait is the timer's alone, and the pass after select() runs it.
+  std::vector<std::string> events;
+  g_events = &events;
+  ASSERT_NE(nullptr, uasync_set_timeout(ua_, 200, nullptr, TimerA));  // 20 ms
+  uasync_poll(ua_, -1);
+  EXPECT_EQ(std::vector<std::string>{"timer A"}, events);
+}
+
 TEST_F(LagboxLoop, CancelledTimerNeverRunsAndIsCountedWhenDiscarded) {
   std::vector<std::string> events;
   g_events = &events;
