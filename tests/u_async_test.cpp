@@ -823,6 +823,40 @@ TEST(UasyncEpoll, UnboundedPollWithNothingToWaitForReturnsAtOnce) {
   (void)testing::internal::GetCapturedStdout();
 }
 
+// One cycle's wait: R = bound / 10 ms, the earliest timer D ms ahead, min(R, D); 0 for a
+// timer already due; D alone without a bound. Each row is one uasync_poll call; the upper
+// limits are generous, yet far below what a bound taken in the wrong unit would give.
+struct WaitCase {
+  int bound_tb;
+  int timer_tb;  // -1: no timer
+  double min_ms;
+  double max_ms;
+};
+
+TEST_P(Loop, OneCycleWaitsForTheBoundOrTheEarliestTimer) {
+  const WaitCase cases[] = {
+      {1000, -1, 90, 800},    // R = 100 ms (not 1000 ms, nor 0.1 ms)
+      {20000, 500, 45, 800},  // D = 50 ms before R = 2 s; the timer runs in that cycle
+      {-1, 500, 45, 800},     // no bound: D
+      {1000, 0, 0, 800},      // due at once: no wait, the timer runs
+      {9, -1, 0, 800},        // 9 ticks are 0 ms
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bound_tb << " " << c.timer_tb);
+    int ran = 0;
+    if (c.timer_tb >= 0) {
+      ASSERT_NE(nullptr,
+                uasync_set_timeout(ua, c.timer_tb, &ran, [](void* a) { ++*static_cast<int*>(a); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uasync_poll(ua, c.bound_tb);
+    const double waited = elapsed_ms(start);
+    EXPECT_GE(waited, c.min_ms);
+    EXPECT_LT(waited, c.max_ms);
+    EXPECT_EQ(c.timer_tb >= 0 ? 1 : 0, ran);
+  }
+}
+
 // A wait longer than an int of milliseconds (the wall clock set back by weeks) is cut to
 // INT_MAX; truncated to an int, 2^32 + 1 ms would become a wait of 1 ms.
 TEST_P(Loop, FarDeadlineIsClampedNotWrapped) {
@@ -864,6 +898,36 @@ TEST_P(Loop, HangUpWithDataGivesExceptionThenRead) {
   for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
   EXPECT_EQ("er", c.seq);
   close(fds[0]);  // the registration stays until destroy
+}
+
+// A hang-up with urgent data pending, for a registration with only an exception callback:
+// epoll reports the hang-up (urgent data is never asked for); poll asks for POLLPRI and
+// calls the exception callback once for the hang-up and once for the urgent data.
+TEST_P(Loop, HangUpWithUrgentDataAndOnlyAnExceptionCallback) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), len));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  ASSERT_EQ(0, listen(listener, 1));
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), len));
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(1, send(client, "u", 1, MSG_OOB));
+  pollfd urgent{server, POLLPRI, 0};
+  ASSERT_EQ(1, poll(&urgent, 1, 2000));  // the urgent byte has arrived
+  ASSERT_EQ(0, shutdown(server, SHUT_RDWR));
+  Calls c;
+  ASSERT_NE(nullptr, uasync_add_socket(ua, server, nullptr, nullptr, rec_except, &c));
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  EXPECT_EQ(GetParam() == Backend::kEpoll ? "e" : "ee", c.seq);
+  void* id = nullptr;
+  ASSERT_EQ(0, uasync_lookup_socket(ua, server, &id));
+  EXPECT_EQ(0, uasync_remove_socket(ua, id));
+  close(server);
+  close(client);
+  close(listener);
 }
 
 void remove_self_and_close(int fd, void* a) {
