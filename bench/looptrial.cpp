@@ -12,9 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_clock.h"
 #include "u_async.h"
 
 namespace {
+
+using bench::measure_time_diff;
+using bench::now;
 
 constexpr int kTimers = 100;
 constexpr int kIterations = 100;
@@ -27,25 +31,6 @@ void timeout_callback(void* user_arg) { (void)user_arg; }
 void socket_callback(int fd, void* user_arg) {
   (void)fd;
   (void)user_arg;
-}
-
-double timespec_to_ms(timespec ts) {
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
-}
-
-double measure_time_diff(timespec start, timespec end) {
-  timespec diff{end.tv_sec - start.tv_sec, end.tv_nsec - start.tv_nsec};
-  if (end.tv_nsec < start.tv_nsec) {
-    diff.tv_sec -= 1;
-    diff.tv_nsec += 1000000000L;
-  }
-  return timespec_to_ms(diff);
-}
-
-timespec now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts;
 }
 
 UASYNC* create_or_exit() {

@@ -8,31 +8,16 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bench_clock.h"
 #include "timeout_heap.h"
 
 namespace {
 
+using bench::measure_time_diff;
+using bench::now;
+
 constexpr int kOperations = 100;
 constexpr int kCancelled = kOperations / 2;  // every even index
-
-double timespec_to_ms(const timespec& ts) {
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
-}
-
-double measure_time_diff(const timespec& start, const timespec& end) {
-  timespec diff{end.tv_sec - start.tv_sec, end.tv_nsec - start.tv_nsec};
-  if (end.tv_nsec < start.tv_nsec) {
-    diff.tv_sec -= 1;
-    diff.tv_nsec += 1000000000L;
-  }
-  return timespec_to_ms(diff);
-}
-
-timespec now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts;
-}
 
 }  // namespace
 
