@@ -29,8 +29,21 @@ done
 trace=$(mktemp)
 errors=$(mktemp)
 pid=
+# Stops lagbox: SIGTERM, then SIGKILL after 2 s (a SIGTERM ignored by whoever started this
+# script is ignored by lagbox too), so the script never waits for it without a bound.
+stop_lagbox() {
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 20); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+}
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  stop_lagbox
   rm -f "$trace" "$errors"
 }
 trap cleanup EXIT
@@ -56,9 +69,7 @@ echo "== 2 datagrams to the direct endpoint 127.0.0.1:9401 (it sends them to its
 "$probe" --to 127.0.0.1:9401 --count 2 --rate 20
 sleep 1  # long enough for circulating datagrams to die out (each pass drops 40%)
 
-kill "$pid" 2>/dev/null
-wait "$pid" 2>/dev/null
-pid=
+stop_lagbox
 echo "== lagbox trace"
 cat "$trace"
 if [ -s "$errors" ]; then
