@@ -27,7 +27,8 @@ config=$(mktemp)
 errors=$(mktemp)
 pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  # SIGKILL: lagbox has nothing to clean up, and an inherited ignored SIGTERM cannot stall us
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -f "$config" "$errors"
 }
 trap cleanup EXIT

@@ -124,7 +124,7 @@ class LagboxRun {
 
   void Stop() {
     if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);  // no handler to run; immune to an inherited ignored SIGTERM
       waitpid(pid_, &status_, 0);
       exited_ = true;
     }
