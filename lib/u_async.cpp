@@ -421,6 +421,28 @@ bool balanced(const UASYNC* ua) {
          ua->socket_alloc_count == ua->socket_free_count;
 }
 
+// Destroy's three leak lines, before its clean-up ("before", "") or after it ("after",
+// "FINAL "). They are uasync_destroy's diagnostics and carry its name.
+#define DESTROY_ERROR(category, ...)                                                    \
+  do {                                                                                  \
+    if (debug_should_output(DEBUG_LEVEL_ERROR, (category)))                             \
+      debug_output(DEBUG_LEVEL_ERROR, (category), "uasync_destroy", U_MODULE, __LINE__, \
+                   __VA_ARGS__);                                                        \
+  } while (0)
+
+void log_leaks(const UASYNC* ua, const char* stage, const char* final_mark) {
+  DESTROY_ERROR(DEBUG_CATEGORY_MEMORY,
+                "Memory leaks detected %s cleanup: timers %zu/%zu, sockets %zu/%zu", stage,
+                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+                ua->socket_free_count);
+  DESTROY_ERROR(DEBUG_CATEGORY_TIMERS, "%sTimer leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                final_mark, ua->timer_alloc_count, ua->timer_free_count,
+                signed_difference(ua->timer_alloc_count, ua->timer_free_count));
+  DESTROY_ERROR(DEBUG_CATEGORY_TIMERS, "%sSocket leak: allocated=%zu, u_freed=%zu, diff=%zd",
+                final_mark, ua->socket_alloc_count, ua->socket_free_count,
+                signed_difference(ua->socket_alloc_count, ua->socket_free_count));
+}
+
 }  // namespace
 
 // ---- Registry (internal interface) -----------------------------------------------------
@@ -699,18 +721,7 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS, "uasync_destroy: starting cleanup for ua=%p",
               static_cast<void*>(ua));
   uasync_print_resources(ua, "BEFORE_DESTROY");
-  if (!balanced(ua)) {
-    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                "Memory leaks detected before cleanup: timers %zu/%zu, sockets %zu/%zu",
-                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
-                ua->socket_free_count);
-    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "Timer leak: allocated=%zu, u_freed=%zu, diff=%zd",
-                ua->timer_alloc_count, ua->timer_free_count,
-                signed_difference(ua->timer_alloc_count, ua->timer_free_count));
-    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "Socket leak: allocated=%zu, u_freed=%zu, diff=%zd",
-                ua->socket_alloc_count, ua->socket_free_count,
-                signed_difference(ua->socket_alloc_count, ua->socket_free_count));
-  }
+  if (!balanced(ua)) log_leaks(ua, "before", "");
 
   if (ua->timeout_heap != nullptr) {
     TimeoutEntry entry{};
@@ -757,16 +768,7 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   ua->epoll_fd = -1;
 
   if (!balanced(ua)) {
-    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                "Memory leaks detected after cleanup: timers %zu/%zu, sockets %zu/%zu",
-                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
-                ua->socket_free_count);
-    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "FINAL Timer leak: allocated=%zu, u_freed=%zu, diff=%zd",
-                ua->timer_alloc_count, ua->timer_free_count,
-                signed_difference(ua->timer_alloc_count, ua->timer_free_count));
-    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "FINAL Socket leak: allocated=%zu, u_freed=%zu, diff=%zd",
-                ua->socket_alloc_count, ua->socket_free_count,
-                signed_difference(ua->socket_alloc_count, ua->socket_free_count));
+    log_leaks(ua, "after", "FINAL ");
     fflush(stdout);  // abort() flushes nothing: the report above would be lost in a pipe
     abort();
   }

@@ -121,6 +121,19 @@ void dispatch(UASYNC* ua, int ready, const fd_set* rd, const fd_set* wr, const f
   }
 }
 
+bool balanced(const UASYNC* ua) {
+  return ua->timer_alloc_count == ua->timer_free_count &&
+         ua->socket_alloc_count == ua->socket_free_count;
+}
+
+// stage: "before" or "after" destroy's clean-up.
+void report_leaks(const UASYNC* ua, const char* stage) {
+  fprintf(stderr,
+          "[UASYNC FATAL] Memory leaks detected %s cleanup: timers %zu/%zu, sockets %zu/%zu\n",
+          stage, ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+          ua->socket_free_count);
+}
+
 }  // namespace
 
 extern "C" uint64_t uasync_now_ms(void) noexcept { return now_us() / 1000u; }
@@ -152,14 +165,7 @@ extern "C" void uasync_init_instance(UASYNC* ua) noexcept {
 
 extern "C" void uasync_destroy(UASYNC* ua) noexcept {
   if (ua == nullptr) return;
-  if (ua->timer_alloc_count != ua->timer_free_count ||
-      ua->socket_alloc_count != ua->socket_free_count) {
-    fprintf(stderr,
-            "[UASYNC FATAL] Memory leaks detected before cleanup: timers %zu/%zu, sockets "
-            "%zu/%zu\n",
-            ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
-            ua->socket_free_count);
-  }
+  if (!balanced(ua)) report_leaks(ua, "before");
   if (ua->timeout_heap != nullptr) {
     size_t freed = 0;
     TimeoutEntry entry{};
@@ -178,13 +184,8 @@ extern "C" void uasync_destroy(UASYNC* ua) noexcept {
     ++ua->socket_free_count;
     ua->socket_list = next;
   }
-  if (ua->timer_alloc_count != ua->timer_free_count ||
-      ua->socket_alloc_count != ua->socket_free_count) {
-    fprintf(stderr,
-            "[UASYNC FATAL] Memory leaks detected after cleanup: timers %zu/%zu, sockets "
-            "%zu/%zu\n",
-            ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
-            ua->socket_free_count);
+  if (!balanced(ua)) {
+    report_leaks(ua, "after");
     abort();
   }
   free(ua);
