@@ -2,8 +2,9 @@
 
 #include "timeout_heap.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <cstdlib>
 
 #include "mem.h"
 #include "u_module.h"
@@ -13,6 +14,7 @@ U_ASSERT_MODULE_NAME();
 namespace {
 
 static_assert(sizeof(TimeoutEntry) == 24, "the 32-bit size limit assumes 24-byte entries");
+static_assert(offsetof(TimeoutEntry, index_slot) == 20, "the index slot fills the padding");
 
 // The array's size in bytes goes to the tracked allocator as a 32-bit number.
 [[nodiscard]] bool array_bytes(size_t entries, uint32_t* bytes) {
@@ -21,11 +23,82 @@ static_assert(sizeof(TimeoutEntry) == 24, "the 32-bit size limit assumes 24-byte
   return true;
 }
 
+// ---- Index: (key, data) -> array position ---------------------------------------------
+// Open addressing with linear probing over uint32_t slots holding position + 1 (0: free).
+// Positions stay below 2^32 / 24, so they fit. Each entry stores its own slot, so moving an
+// entry updates its slot with one store, without a lookup.
+
+constexpr size_t kMinIndexCapacity = 16;
+
+size_t home_slot(TimeoutTime key, const void* data, size_t capacity) {
+  uint64_t x = key * 0x9E3779B97F4A7C15ull ^ uint64_t { reinterpret_cast<uintptr_t>(data) };
+  x ^= x >> 33;  // the murmur3 finaliser: every input bit reaches the low bits used here
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return static_cast<size_t>(x) & (capacity - 1);
+}
+
+// Puts the entry at pos into a free slot of index (capacity slots).
+void index_insert(uint32_t* index, size_t capacity, TimeoutEntry* heap, size_t pos) {
+  size_t s = home_slot(heap[pos].expiration, heap[pos].data, capacity);
+  while (index[s] != 0) s = (s + 1) & (capacity - 1);
+  index[s] = static_cast<uint32_t>(pos + 1);
+  heap[pos].index_slot = static_cast<uint32_t>(s);
+}
+
+// Backward-shift deletion: entries after the hole move up unless they sit at or after their
+// home, so every probe run stays unbroken and no tombstone is needed.
+void index_erase(TimeoutHeap* h, size_t hole) {
+  const size_t mask = h->index_capacity - 1;
+  for (size_t j = (hole + 1) & mask; h->index[j] != 0; j = (j + 1) & mask) {
+    TimeoutEntry& moving = h->heap[h->index[j] - 1];
+    const size_t want = home_slot(moving.expiration, moving.data, h->index_capacity);
+    const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
+    if (stays) continue;
+    h->index[hole] = h->index[j];
+    moving.index_slot = static_cast<uint32_t>(hole);
+    hole = j;
+  }
+  h->index[hole] = 0;
+}
+
+// The entry now at pos tells its slot where it went.
+void settle(TimeoutHeap* h, size_t pos) {
+  h->index[h->heap[pos].index_slot] = static_cast<uint32_t>(pos + 1);
+}
+
+// An index with room for one more entry: h->index itself when it has room, a fresh table
+// (not yet filled) when it must grow, or null when no memory is left.
+uint32_t* index_for_one_more(const TimeoutHeap* h, size_t* capacity) {
+  *capacity = h->index_capacity;
+  if (2 * (h->size + 1) <= *capacity) return h->index;
+  size_t grown = *capacity == 0 ? kMinIndexCapacity : 2 * *capacity;
+  while (2 * (h->size + 1) > grown) grown *= 2;
+  *capacity = grown;
+  return static_cast<uint32_t*>(std::calloc(grown, sizeof(uint32_t)));
+}
+
+void rebuild_index(TimeoutHeap* h, uint32_t* fresh, size_t capacity) {
+  std::free(h->index);
+  h->index = fresh;
+  h->index_capacity = capacity;
+  for (size_t pos = 0; pos < h->size; ++pos) index_insert(fresh, capacity, h->heap, pos);
+}
+
+// ---- Array ---------------------------------------------------------------------------
+
+// The array's size in bytes after the next growth, or false when it would not fit.
+[[nodiscard]] bool grown_bytes(const TimeoutHeap* h, uint32_t* bytes) {
+  return array_bytes(h->size == 0 ? 1 : 2 * h->size, bytes);
+}
+
 // false: the array is untouched and the push must fail.
 [[nodiscard]] bool grow(TimeoutHeap* h) {
   const size_t capacity = h->size == 0 ? 1 : 2 * h->size;
   uint32_t bytes;
-  if (!array_bytes(capacity, &bytes)) return false;
+  if (!grown_bytes(h, &bytes)) return false;
   auto* grown = static_cast<TimeoutEntry*>(u_realloc(h->heap, bytes));
   if (grown == nullptr) return false;
   h->heap = grown;
@@ -33,35 +106,52 @@ static_assert(sizeof(TimeoutEntry) == 24, "the 32-bit size limit assumes 24-byte
   return true;
 }
 
-// An entry rises only above a strictly greater key, so it never passes an equal one.
+// An entry rises only above a strictly greater key, so it never passes an equal one. The
+// moving entry is held aside and written once, where it stops: the array ends as a chain of
+// swaps would leave it.
 void bubble_up(TimeoutHeap* h, size_t i) {
+  const TimeoutEntry rising = h->heap[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
-    if (!(h->heap[i].expiration < h->heap[parent].expiration)) break;
-    std::swap(h->heap[i], h->heap[parent]);
+    if (!(rising.expiration < h->heap[parent].expiration)) break;
+    h->heap[i] = h->heap[parent];
+    settle(h, i);
     i = parent;
   }
+  h->heap[i] = rising;
+  settle(h, i);
 }
 
 // A parent equal to a child stays; of two equal children the left one moves up.
 void heapify_down(TimeoutHeap* h, size_t i) {
+  const TimeoutEntry sinking = h->heap[i];
   for (;;) {
     size_t chosen = i;
+    TimeoutTime smallest = sinking.expiration;
     const size_t left = 2 * i + 1;
     const size_t right = left + 1;
-    if (left < h->size && h->heap[left].expiration < h->heap[chosen].expiration) chosen = left;
-    if (right < h->size && h->heap[right].expiration < h->heap[chosen].expiration) chosen = right;
-    if (chosen == i) return;
-    std::swap(h->heap[i], h->heap[chosen]);
+    if (left < h->size && h->heap[left].expiration < smallest) {
+      chosen = left;
+      smallest = h->heap[left].expiration;
+    }
+    if (right < h->size && h->heap[right].expiration < smallest) chosen = right;
+    if (chosen == i) break;
+    h->heap[i] = h->heap[chosen];
+    settle(h, i);
     i = chosen;
   }
+  h->heap[i] = sinking;
+  settle(h, i);
 }
 
 void remove_root(TimeoutHeap* h) {
   if (h->size == 0) return;
+  index_erase(h, h->heap[0].index_slot);
   --h->size;
+  if (h->size == 0) return;
   h->heap[0] = h->heap[h->size];
-  if (h->size > 0) heapify_down(h, 0);
+  settle(h, 0);
+  heapify_down(h, 0);
 }
 
 // Discards cancelled entries at the root, releasing their data, until a live entry is at
@@ -100,6 +190,8 @@ extern "C" TimeoutHeap* timeout_heap_create(size_t initial_capacity) noexcept {
   h->freed_count = 0;
   h->user_data = nullptr;
   h->free_callback = nullptr;
+  h->index = nullptr;
+  h->index_capacity = 0;
   return h;
 }
 
@@ -108,16 +200,29 @@ extern "C" void timeout_heap_destroy(TimeoutHeap* h) noexcept {
   if (h->free_callback != nullptr) {
     for (size_t i = 0; i < h->size; ++i) h->free_callback(h->user_data, h->heap[i].data);
   }
+  std::free(h->index);
   u_free(h->heap);
   u_free(h);
 }
 
 extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
   if (h == nullptr) return -1;
-  if (h->size == h->capacity && !grow(h)) return -1;
-  h->heap[h->size] = TimeoutEntry{expiration, data, 0};
-  ++h->size;
-  bubble_up(h, h->size - 1);
+  // Both tables are had before either changes, so a failure leaves the heap as it was.
+  const bool array_full = h->size == h->capacity;
+  uint32_t bytes;
+  if (array_full && !grown_bytes(h, &bytes)) return -1;
+  size_t index_capacity;
+  uint32_t* const index = index_for_one_more(h, &index_capacity);
+  if (index == nullptr) return -1;
+  if (array_full && !grow(h)) {
+    if (index != h->index) std::free(index);
+    return -1;
+  }
+  if (index != h->index) rebuild_index(h, index, index_capacity);
+  const size_t pos = h->size++;
+  h->heap[pos] = TimeoutEntry{expiration, data, 0, 0};
+  index_insert(h->index, h->index_capacity, h->heap, pos);
+  bubble_up(h, pos);
   return 0;
 }
 
@@ -135,15 +240,20 @@ extern "C" int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) noexcept {
 }
 
 extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
-  if (h == nullptr) return -1;
-  for (size_t i = 0; i < h->size; ++i) {
-    TimeoutEntry& entry = h->heap[i];
-    if (entry.expiration == expiration && entry.data == data) {
-      entry.deleted = 1;
-      return 0;
-    }
+  if (h == nullptr || h->size == 0) return -1;
+  // Duplicates of the pair share one probe run: walk all of it and keep the first in array
+  // order, as a scan of the array would find.
+  const size_t mask = h->index_capacity - 1;
+  size_t first = h->size;
+  for (size_t s = home_slot(expiration, data, h->index_capacity); h->index[s] != 0;
+       s = (s + 1) & mask) {
+    const size_t pos = h->index[s] - 1;
+    const TimeoutEntry& entry = h->heap[pos];
+    if (entry.expiration == expiration && entry.data == data && pos < first) first = pos;
   }
-  return -1;
+  if (first == h->size) return -1;
+  h->heap[first].deleted = 1;
+  return 0;
 }
 
 extern "C" void timeout_heap_set_free_callback(TimeoutHeap* h, void* user_data,

@@ -9,6 +9,12 @@
  *
  * Ties: an entry never rises above an equal key, and of two equal children the left one
  * moves up. Keys compare as unsigned 64-bit numbers.
+ *
+ * Cancel finds its entry through an index beside the array: a hash table from (key, data) to
+ * array positions that every move of an entry keeps current, so a cancel costs expected
+ * constant time whatever the number of entries. The index is the heap's own bookkeeping and
+ * comes from the system allocator; it costs 4 bytes per slot, 2 to 4 slots per entry at
+ * the largest size the heap reached (it grows with the array and never shrinks).
  * A NULL heap (or NULL out) is refused with -1 or ignored.
  * Threads: none; a heap is used by one thread at a time. */
 #ifndef HALDO_TIMEOUT_HEAP_H
@@ -29,6 +35,7 @@ typedef struct {
   TimeoutTime expiration; /* the key; the smallest is at the root */
   void* data;             /* the owner's pointer, never dereferenced */
   int deleted;            /* 1 once cancelled */
+  uint32_t index_slot;    /* the heap's own: the entry's slot in its index; meaningless outside */
 } TimeoutEntry;
 
 typedef void (*timeout_heap_free_callback_t)(void* user_data, void* data);
@@ -40,6 +47,11 @@ typedef struct {
   size_t freed_count; /* 0 from create on; no operation of this heap changes it */
   void* user_data;    /* first argument of free_callback */
   timeout_heap_free_callback_t free_callback; /* may be NULL: discarded data are dropped */
+  /* The index: index_capacity slots (0, or a power of two at least twice size), each 0 when
+   * free or an array position + 1. Every entry has exactly one slot, reached from the home
+   * slot of its (key, data) by linear probing without crossing a free slot. */
+  uint32_t* index;
+  size_t index_capacity;
 } TimeoutHeap;
 
 /* An empty heap with room for initial_capacity entries, or NULL. */
@@ -49,8 +61,8 @@ TimeoutHeap* timeout_heap_create(size_t initial_capacity) U_NOEXCEPT;
  * array and the record. NULL is ignored. */
 void timeout_heap_destroy(TimeoutHeap* h) U_NOEXCEPT;
 
-/* Inserts a live entry: 0, or -1 when the array could not grow (the heap is unchanged and
- * the caller still owns data). */
+/* Inserts a live entry: 0, or -1 when the array or its index could not grow (the heap is
+ * unchanged and the caller still owns data). */
 int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
 
 /* Copies the earliest live entry to *out: 0, or -1 when no live entry is left. Cancelled
@@ -61,7 +73,9 @@ int timeout_heap_peek(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
 int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
 
 /* Marks the first entry in array order whose key and data both match: 0, or -1 when none
- * does. An entry already cancelled matches again. Linear scan; nothing moves. */
+ * does. An entry already cancelled matches again; one already discarded no longer does.
+ * Nothing moves. Expected constant time: only the entries that share the home slot's probe
+ * run are compared, duplicates of the pair among them. */
 int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
 
 /* Installs the release function for discarded data. NULL h is ignored. */

@@ -209,6 +209,135 @@ TEST_F(TimeoutHeapTest, RandomPushCancelPopKeepsOrderAndReleasesExactlyTheCancel
   EXPECT_EQ(cancelled, released_.data);
 }
 
+// The heap as a plain array with swap-based sifting and a linear cancel scan: the order and
+// the results the indexed heap must reproduce exactly.
+class ReferenceHeap {
+ public:
+  struct Entry {
+    TimeoutTime key;
+    void* data;
+    int deleted;
+    bool operator==(const Entry&) const = default;
+  };
+
+  void Push(TimeoutTime key, void* data) {
+    entries_.push_back({key, data, 0});
+    for (size_t i = entries_.size() - 1; i > 0 && entries_[i].key < entries_[(i - 1) / 2].key;
+         i = (i - 1) / 2)
+      std::swap(entries_[i], entries_[(i - 1) / 2]);
+  }
+  int Cancel(TimeoutTime key, void* data) {
+    for (Entry& e : entries_) {
+      if (e.key == key && e.data == data) {
+        e.deleted = 1;
+        return 0;
+      }
+    }
+    return -1;
+  }
+  // Peek (pop false) or pop (pop true); released collects discarded data.
+  int Take(bool pop, Entry* out, std::vector<void*>* released) {
+    while (!entries_.empty()) {
+      if (!entries_[0].deleted) {
+        *out = entries_[0];
+        if (pop) RemoveRoot();
+        return 0;
+      }
+      released->push_back(entries_[0].data);
+      RemoveRoot();
+    }
+    return -1;
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  void RemoveRoot() {
+    entries_[0] = entries_.back();
+    entries_.pop_back();
+    for (size_t i = 0;;) {
+      size_t chosen = i;
+      const size_t left = 2 * i + 1, right = left + 1;
+      if (left < entries_.size() && entries_[left].key < entries_[chosen].key) chosen = left;
+      if (right < entries_.size() && entries_[right].key < entries_[chosen].key) chosen = right;
+      if (chosen == i) return;
+      std::swap(entries_[i], entries_[chosen]);
+      i = chosen;
+    }
+  }
+  std::vector<Entry> entries_;
+};
+
+// Checks the array against the reference entry by entry, and that the index knows every
+// entry at its position and nothing else.
+void ExpectSameArray(const TimeoutHeap* h, const ReferenceHeap& reference) {
+  std::vector<ReferenceHeap::Entry> actual;
+  for (size_t i = 0; i < h->size; ++i)
+    actual.push_back({h->heap[i].expiration, h->heap[i].data, h->heap[i].deleted});
+  ASSERT_EQ(reference.entries(), actual);
+  size_t used = 0;
+  for (size_t s = 0; s < h->index_capacity; ++s) used += h->index[s] != 0 ? 1 : 0;
+  ASSERT_EQ(h->size, used);
+  for (size_t i = 0; i < h->size; ++i) {
+    ASSERT_LT(h->heap[i].index_slot, h->index_capacity);
+    ASSERT_EQ(i + 1, h->index[h->heap[i].index_slot]) << "entry " << i;
+  }
+}
+
+// Random pushes, cancels, peeks and pops with few distinct keys and data, so equal keys and
+// duplicate (key, data) pairs are common, and a size that rises and falls in phases:
+// after every step the array, the results and the releases equal the reference's.
+TEST(TimeoutHeap, IndexedHeapMatchesTheLinearReferenceStepForStep) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    Released released;
+    std::vector<void*> expected_released;
+    ReferenceHeap reference;
+    TimeoutHeap* h = timeout_heap_create(seed == 1 ? 0 : 4);
+    ASSERT_NE(nullptr, h);
+    timeout_heap_set_free_callback(h, &released, &Released::Record);
+    size_t largest = 0;
+    for (int step = 0; step < 6000; ++step) {
+      // Phases of 1500 steps: 60 % pushes, then 10 %, the rest cancels, peeks and pops.
+      const bool growing = (step / 1500) % 2 == 0;
+      const unsigned roll = random() % 10;
+      const TimeoutTime key = random() % 40;
+      void* const data = Token(1 + random() % 30);
+      if (roll < (growing ? 6u : 1u)) {
+        ASSERT_EQ(0, timeout_heap_push(h, key, data));
+        reference.Push(key, data);
+      } else if (roll < (growing ? 8u : 4u)) {
+        // Mostly pairs that are in the heap (cancelled or not), sometimes ones that are not.
+        TimeoutTime k = key;
+        void* d = data;
+        if (!reference.entries().empty() && random() % 4 != 0) {
+          const auto& e = reference.entries()[random() % reference.entries().size()];
+          k = e.key;
+          d = e.data;
+        }
+        ASSERT_EQ(reference.Cancel(k, d), timeout_heap_cancel(h, k, d));
+      } else {
+        const bool pop = roll != 8;
+        ReferenceHeap::Entry want{};
+        TimeoutEntry got{};
+        const int result = reference.Take(pop, &want, &expected_released);
+        ASSERT_EQ(result, pop ? timeout_heap_pop(h, &got) : timeout_heap_peek(h, &got));
+        if (result == 0) {
+          EXPECT_EQ(want.key, got.expiration);
+          EXPECT_EQ(want.data, got.data);
+          EXPECT_EQ(0, got.deleted);
+        }
+      }
+      ASSERT_EQ(expected_released, released.data) << "step " << step;
+      ExpectSameArray(h, reference);
+      if (testing::Test::HasFatalFailure()) return;
+      largest = std::max(largest, h->size);
+    }
+    EXPECT_GT(largest, 500u) << "the index grew several times";
+    timeout_heap_destroy(h);
+  }
+}
+
 TEST(TimeoutHeap, CreateLogsItsStepsInCategoryVelt) {
   debug_config_init();
   g_debug_config.level = DEBUG_LEVEL_INFO;
