@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem_internal.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -285,6 +286,15 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_free", location);
   std::free(base);
+}
+
+bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept {
+  if (ptr == nullptr || offset > UINT32_MAX || length > UINT32_MAX - offset) return false;
+  PosixLock hold(&alloc_mutex);
+  const LiveIndex::Slot* const slot = live_index.find(base_address_of(ptr));
+  if (slot == nullptr || load_u32(slot->base + kSizeOffset) < offset + length) return false;
+  std::memcpy(out, static_cast<const unsigned char*>(ptr) + offset, length);
+  return true;
 }
 
 extern "C" void* u_realloc_impl(void* ptr, uint32_t size, const char* location) noexcept {

@@ -7,14 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mem.h"
+#include "mem_internal.h"
 #include "u_async_internal.h"
 #include "u_module.h"
 
@@ -205,8 +208,14 @@ void process_posted_tasks(UASYNC* ua) {
   }
 }
 
+// The pending flag is cleared after the drain, never before: a post that set it between a
+// clear and the drain would have its byte drained and leave the flag set over an empty
+// pipe, and every later post would then skip its write. Cleared after the drain, a set
+// flag always has a byte in the pipe behind it, or a post whose task the coming detach
+// takes (its link precedes its exchange, which precedes this one).
 void handle_wakeup(UASYNC* ua) {
   drain_wakeup_pipe(ua);
+  std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);
   process_posted_tasks(ua);
 }
 
@@ -894,18 +903,19 @@ extern "C" err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) noexcept {
                 static_cast<void*>(ua), t_id, static_cast<void*>(h));
     return -1;
   }
-  // Find the entry by its data before touching the node: an id that is no longer in the
-  // heap may already be freed.
-  for (size_t i = 0; i < h->size; ++i) {
-    if (h->heap[i].data != t_id) continue;
-    if (timeout_heap_cancel(h, h->heap[i].expiration, t_id) != 0) break;
-    auto* node = static_cast<timeout_node*>(t_id);
+  // An id that is no longer in the heap may already be freed: its key is read only while
+  // the allocator knows the address as a live block large enough for a node. Such a block
+  // is either this timer's node, whose key is its expiration_ms, or some other block,
+  // whose bytes then match no entry of this heap: every entry's data is one of its nodes.
+  auto* const node = static_cast<timeout_node*>(t_id);
+  uint64_t key = 0;
+  if (u_copy_if_live(t_id, offsetof(timeout_node, expiration_ms), &key, sizeof key) &&
+      timeout_heap_cancel(h, key, t_id) == 0) {
     node->cancelled = 1;
     node->callback = nullptr;
     return 0;
   }
-  // Only the running timer (cancelling itself) is known to be alive here.
-  const auto* node = static_cast<const timeout_node*>(t_id);
+  // Only the running timer (cancelling itself) is known to be a timer node here.
   const unsigned long long expires = node == t_running_timer ? node->expiration_ms : 0;
   DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS,
               "uasync_cancel_timeout: not found in heap: ua=%p, t_id=%p, node=%p, expires=%llu ms",
@@ -931,9 +941,12 @@ extern "C" void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* a
     }
     ua->posted_tasks_tail = task;
   }
-  // After the unlock: the wakeup always finds the task queued. A full pipe drops the byte,
-  // which is harmless since a full pipe is already readable.
-  if (ua->wakeup_initialized == 1) write_wakeup_byte(ua, nullptr);
+  // After the unlock: the wakeup always finds the task queued. Only the post that raises
+  // the pending flag writes; the loop lowers it after draining (handle_wakeup). A full pipe
+  // drops the byte, which is harmless since a full pipe is already readable.
+  if (ua->wakeup_initialized == 1 &&
+      std::atomic_ref<int>(ua->wakeup_pending).exchange(1, std::memory_order_seq_cst) == 0)
+    write_wakeup_byte(ua, nullptr);
 }
 
 extern "C" int uasync_wakeup(UASYNC* ua) noexcept {

@@ -126,6 +126,10 @@ typedef struct UASYNC {
   posted_task* posted_tasks_head; /* oldest task not yet run, or NULL; under posted_lock */
   posted_task* posted_tasks_tail; /* newest task, or NULL; under posted_lock */
   pthread_mutex_t posted_lock;    /* guards the two task pointers only */
+  /* 1 from the post that writes a wakeup byte until the loop has drained the pipe and is
+   * about to take the queue; posts that find it 1 write nothing. Read and written
+   * atomically only. */
+  int wakeup_pending;
 } UASYNC;
 
 typedef UASYNC uasync_t;
@@ -220,7 +224,9 @@ err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
 /* ---- Posted tasks and wakeup ------------------------------------------------------- */
 
 /* Queues callback(arg) to run once on the loop thread, after the tasks posted before it,
- * and wakes the loop. A NULL ua or callback, or no memory: nothing is queued. Any thread. */
+ * and wakes the loop. Only a post that finds no wakeup pending writes the pipe, so a burst
+ * of posts costs one write. A NULL ua or callback, or no memory: nothing is queued. Any
+ * thread. */
 void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
 
 /* Ends the loop's current or next wait: 0 when the wakeup byte was written, -1 without a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -733,6 +734,46 @@ TEST_P(Loop, CancelledTimerNeverRunsAndIsReleasedByTheHeap) {
   EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
 }
 
+// Pointers that are not pending timers of this instance: each is refused with -1 and the
+// debug line, nothing is marked, and the real timer still runs. The look-alike carries a
+// pending timer's exact bytes, key included, at another address.
+TEST_P(Loop, CancelOfAnythingButItsOwnPendingTimerChangesNothing) {
+  int ran = 0;
+  auto bump = [](void* arg) { ++*static_cast<int*>(arg); };
+  void* id = uasync_set_timeout(ua, 0, &ran, bump);
+  ASSERT_NE(nullptr, id);
+  UASYNC* other_loop = uasync_create();
+  ASSERT_NE(nullptr, other_loop);
+  int other_ran = 0;
+  void* foreign = uasync_set_timeout(other_loop, 0, &other_ran, bump);
+  void* small = u_malloc(4);
+  auto* look_alike = static_cast<timeout_node*>(u_malloc(sizeof(timeout_node)));
+  *look_alike = *static_cast<timeout_node*>(id);
+  int on_stack = 0;
+  const struct {
+    const char* what;
+    void* t_id;
+  } cases[] = {{"a block smaller than a node", small},
+               {"a look-alike node", look_alike},
+               {"another instance's pending timer", foreign},
+               {"memory not from the allocator", &on_stack}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(-1, uasync_cancel_timeout(ua, c.t_id)) << c.what;
+    EXPECT_EQ(1, count_of(log.text(), "not found in heap")) << c.what;
+  }
+  EXPECT_EQ(0, static_cast<timeout_node*>(id)->cancelled);
+  uasync_poll(ua, 0);
+  uasync_poll(other_loop, 0);
+  EXPECT_EQ(1, ran);
+  EXPECT_EQ(1, other_ran);
+  u_free(small);
+  u_free(look_alike);
+  testing::internal::CaptureStdout();  // the resource report
+  uasync_destroy(other_loop, 0);
+  testing::internal::GetCapturedStdout();
+}
+
 TEST_P(Loop, CancelRefusesNullArgumentsWithAnError) {
   LogCapture log;
   EXPECT_EQ(-1, uasync_cancel_timeout(nullptr, &log));
@@ -1176,18 +1217,54 @@ TEST_P(LoopWithWakeup, TaskPostedByATaskRunsInALaterCycle) {
   EXPECT_EQ((std::vector<int>{1, 2}), log.order);
 }
 
+int bytes_in_pipe(int fd) {
+  int n = -1;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Posts write a byte only when none is pending, so the pipe is filled with wakeups here;
+// the first post then finds it full and its byte is lost, yet every task runs.
 TEST_P(LoopWithWakeup, FullPipeLosesBytesButNoTask) {
-  // The smallest pipe (one page) fills after 4096 posts; far more tasks would only measure
-  // the allocator's live-list walk.
   ASSERT_GT(fcntl(ua->wakeup_pipe[1], F_SETPIPE_SZ, 4096), 0);
-  const int posts = fcntl(ua->wakeup_pipe[1], F_GETPIPE_SZ) + 1000;
+  int wakeups = 0;
+  while (uasync_wakeup(ua) == 0) ++wakeups;
+  EXPECT_EQ(fcntl(ua->wakeup_pipe[1], F_GETPIPE_SZ), wakeups);
+  const int posts = 5000;
   int ran = 0;
   for (int i = 0; i < posts; ++i)
     uasync_post(
         ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
-  EXPECT_EQ(-1, uasync_wakeup(ua));  // full
   uasync_poll(ua, 1000);
   EXPECT_EQ(posts, ran);
+  EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
+}
+
+// One byte per burst: the first post of a burst writes, the others find the wakeup pending.
+// Once the loop has drained, the next post writes again; a task posted by a task writes its
+// own byte, which brings the later cycle. uasync_wakeup writes every time.
+TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
+  PostLog log{.ua = ua};
+  for (int i = 0; i < 100; ++i)
+    uasync_post(
+        ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(0); }, &log);
+  EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0]));
+  uasync_post(ua, post_again, &log);
+  EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0]));
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(101u, log.order.size());
+  EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0])) << "written by the task's own post";
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(2, log.order.back());
+  EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
+  EXPECT_EQ(0, uasync_wakeup(ua));
+  EXPECT_EQ(0, uasync_wakeup(ua));
+  EXPECT_EQ(2, bytes_in_pipe(ua->wakeup_pipe[0]));
+  uasync_post(
+      ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(3); }, &log);
+  EXPECT_EQ(3, bytes_in_pipe(ua->wakeup_pipe[0])) << "a drained loop leaves no wakeup pending";
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(3, log.order.back());
+  EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
 }
 
 // ---- Threads -----------------------------------------------------------------------------
@@ -1272,6 +1349,57 @@ TEST_P(UasyncThreads, UnboundedWaitEndsWithAPostFromAnotherThread) {
   uasync_poll(ua, -1);
   poster.join();
   EXPECT_EQ(1, ran.load());
+}
+
+// Lost-wakeup stress: the loop waits without limit, so a post whose wakeup went missing
+// would leave its task queued with nothing to end the wait. Each poster posts a burst, then
+// waits for its tasks to run before the next one, so the pending flag rises and falls all
+// the time while other posters race with the drain. A poster that sees no progress for
+// 5 s counts a lost wakeup and unsticks the loop with uasync_wakeup.
+TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
+  constexpr int kPosters = 4;
+  constexpr int kRounds = 1500;
+  Udp idle;  // the epoll instance needs a registration to wait at all
+  if (GetParam() == Backend::kEpoll) {
+    ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  }
+  struct Counter {
+    std::atomic<int> ran{0};
+  };
+  std::vector<Counter> counters(kPosters);
+  std::atomic<int> lost{0};
+  std::atomic<bool> stop{false};
+  auto bump = [](void* a) { static_cast<Counter*>(a)->ran.fetch_add(1); };
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      Counter& mine = counters[static_cast<size_t>(p)];
+      int posted = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const int burst = 1 + (round + p) % 3;
+        for (int b = 0; b < burst; ++b) uasync_post(ua, bump, &mine);
+        posted += burst;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (mine.ran.load() < posted) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            lost.fetch_add(1);
+            uasync_wakeup(ua);
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::thread loop([&] {
+    while (!stop.load()) uasync_poll(ua, -1);
+  });
+  for (auto& t : posters) t.join();
+  uasync_post(
+      ua, [](void* a) { static_cast<std::atomic<bool>*>(a)->store(true); }, &stop);
+  loop.join();
+  EXPECT_EQ(0, lost.load());
+  for (const Counter& c : counters) EXPECT_EQ(kRounds * 2, c.ran.load());
 }
 
 TEST_P(UasyncThreads, MemsyncFromAnotherThread) {
