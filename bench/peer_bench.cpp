@@ -13,6 +13,7 @@
 //
 //   scripts/bench_peers.sh [--benchmark_filter=...]   installs the peers, builds, prints a table
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,13 +81,13 @@ void destroy_quietly(UASYNC* ua) {
 
 // ---- Timers: one class per loop with the same five operations -------------------------
 //   start(i, delay)    arms timer i (0 <= i < capacity); false when the loop refuses it
-//   run_until(target)  runs the loop without waiting until target timers have fired in all
+//   run_until(target)  runs the loop, never waiting, until target timers have fired in all
 //   stop(i)            cancels pending timer i; false when the loop did not cancel it
 //   release(n)         after every timer of 0..n-1 has fired or been cancelled: gives back
 //                      what the loop still holds for them; false when something is left
 //   fired()            timers fired since construction
 
-void haldo_count(void* arg) { ++*static_cast<int64_t*>(arg); }
+void count_fired(void* arg) { ++*static_cast<int64_t*>(arg); }
 
 class HaldoTimers {
  public:
@@ -100,7 +101,7 @@ class HaldoTimers {
 
   const char* error() const { return ua_ == nullptr ? "uasync_create failed" : nullptr; }
   bool start(size_t i, Delay delay) {
-    ids_[i] = uasync_set_timeout(ua_, delay == Delay::kZero ? 0 : 36000000, &fired_, haldo_count);
+    ids_[i] = uasync_set_timeout(ua_, delay == Delay::kZero ? 0 : 36000000, &fired_, count_fired);
     return ids_[i] != nullptr;
   }
   bool run_until(int64_t target) {
@@ -286,12 +287,27 @@ class LibeventTimers {
 };
 #endif
 
+// The loop's own error, or the warm-up's: one untimed round of n zero-delay timers set and
+// fired before the measured rounds, so that the loop's arrays have reached their size for n
+// timers and the memory that n timers take has been touched once.
+template <class Loop>
+const char* warm_up(Loop& loop, size_t n) {
+  if (loop.error() != nullptr) return loop.error();
+  bool all_set = true;
+  for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
+  if (!all_set) return "a timer was refused";
+  if (!loop.run_until(loop.fired() + static_cast<int64_t>(n)) || !loop.release(n)) {
+    return "a warm-up timer did not fire or was not released";
+  }
+  return nullptr;
+}
+
 template <class Loop>
 void BM_Set(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Loop loop(n);
-  if (loop.error() != nullptr) {
-    state.SkipWithError(loop.error());
+  if (const char* error = warm_up(loop, n)) {
+    state.SkipWithError(error);
     return;
   }
   for (auto _ : state) {
@@ -315,8 +331,8 @@ template <class Loop>
 void BM_Fire(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Loop loop(n);
-  if (loop.error() != nullptr) {
-    state.SkipWithError(loop.error());
+  if (const char* error = warm_up(loop, n)) {
+    state.SkipWithError(error);
     return;
   }
   for (auto _ : state) {
@@ -352,10 +368,11 @@ void BM_Cancel(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const std::vector<size_t> order = every_other_shuffled(n);
   Loop loop(n);
-  if (loop.error() != nullptr) {
-    state.SkipWithError(loop.error());
+  if (const char* error = warm_up(loop, n)) {
+    state.SkipWithError(error);
     return;
   }
+  const int64_t fired_before = loop.fired();
   for (auto _ : state) {
     bool all_set = true;
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kOneHour);
@@ -368,7 +385,7 @@ void BM_Cancel(benchmark::State& state) {
     for (size_t i : order) all_cancelled &= loop.stop(i);
     state.SetIterationTime(seconds_since(start));
     for (size_t i = 1; i < n; i += 2) all_cancelled &= loop.stop(i);
-    if (!all_cancelled || loop.fired() != 0 || !loop.release(n)) {
+    if (!all_cancelled || loop.fired() != fired_before || !loop.release(n)) {
       state.SkipWithError("a timer was not cancelled, fired or was not released");
       break;
     }
@@ -382,7 +399,7 @@ void BM_Cancel(benchmark::State& state) {
 //                           turns true once the producer has posted its last task
 //   ran()                   tasks run since construction
 
-void haldo_count_task(void* arg) { ++*static_cast<int64_t*>(arg); }
+void count_task(void* arg) { ++*static_cast<int64_t*>(arg); }
 void never_called(int, void*) {}
 
 // The loop waits with one idle pipe registered, as a daemon with sockets would. The wait is
@@ -409,7 +426,7 @@ class HaldoPosts {
     if (ua_ == nullptr) return "uasync_create failed";
     return idle_id_ == nullptr ? "could not register the idle pipe" : nullptr;
   }
-  void post() { uasync_post(ua_, haldo_count_task, &ran_); }
+  void post() { uasync_post(ua_, count_task, &ran_); }
   bool run_until(int64_t target, const std::atomic<bool>& done) {
     constexpr int kBoundTb = 10000;
     constexpr std::chrono::milliseconds kStall(900);
@@ -511,7 +528,7 @@ class LibuvPosts {
 
   const char* error() const { return async_ok_ ? nullptr : "uv_loop_init or uv_async_init failed"; }
   void post() {
-    queue_.push(haldo_count_task, &ran_);
+    queue_.push(count_task, &ran_);
     uv_async_send(&async_);
   }
   bool run_until(int64_t target, const std::atomic<bool>&) {
@@ -554,7 +571,7 @@ class LibevPosts {
 
   const char* error() const { return loop_ == nullptr ? "ev_loop_new failed" : nullptr; }
   void post() {
-    queue_.push(haldo_count_task, &ran_);
+    queue_.push(count_task, &ran_);
     ev_async_send(loop_, &async_);
   }
   bool run_until(int64_t target, const std::atomic<bool>&) {
@@ -598,7 +615,7 @@ class LibeventPosts {
     return user_ == nullptr ? "evthread_use_pthreads, event_base_new or event_new failed" : nullptr;
   }
   void post() {
-    queue_.push(haldo_count_task, &ran_);
+    queue_.push(count_task, &ran_);
     event_active(user_, EV_READ, 0);
   }
   bool run_until(int64_t target, const std::atomic<bool>&) {
@@ -674,6 +691,12 @@ void BM_FreeOldest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// glibc gives the top of its heap back to the kernel once 128 KiB there are free, so a round
+// that sets and fires N timers would fault the same pages in again in the next round (at
+// N = 1000 that is most of the cost of a set). A daemon whose timer count stays level never
+// pays that, nor do the peers, whose timers the caller preallocates: keep freed memory.
+void keep_freed_memory() { mallopt(M_TRIM_THRESHOLD, 1 << 30); }
+
 // ---- Registration: one workload at a time, ours first --------------------------------
 
 enum class TimerWorkload { kSet, kFire, kCancel };
@@ -699,10 +722,13 @@ void register_post_cases() {
   benchmark::RegisterBenchmark(name.c_str(), BM_Posts<Loop>)
       ->Arg(100000)
       ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(3)  // one round swings with where the two threads run: take the median
+      ->ReportAggregatesOnly(true);
 }
 
 bool register_all() {
+  keep_freed_memory();
   for (TimerWorkload workload :
        {TimerWorkload::kSet, TimerWorkload::kFire, TimerWorkload::kCancel}) {
     register_timer_case<HaldoTimers>(workload);

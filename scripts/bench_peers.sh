@@ -20,10 +20,6 @@ perl - "$csv" <<'PERL'
 use strict;
 use warnings;
 
-my (%ns, %err, %seen);
-open my $in, '<', $ARGV[0] or die "peer_bench wrote no results: $!\n";
-my @columns;
-
 # One CSV line: fields split at commas, quoted fields unquoted ("" inside stands for ").
 sub split_csv {
   my ($line) = @_;
@@ -37,6 +33,9 @@ sub split_csv {
   return @fields;
 }
 
+my (%ns, %err, %median, %seen);  # by "Workload/N" and loop; %seen by loop
+open my $in, '<', $ARGV[0] or die "peer_bench wrote no results: $!\n";
+my @columns;
 while (my $line = <$in>) {
   chomp $line;
   my @fields = split_csv($line);
@@ -46,9 +45,16 @@ while (my $line = <$in>) {
   }
   my %row;
   @row{@columns} = @fields;
-  my ($workload, $loop, $n) = $row{name} =~ m{^BM_(\w+)/(\w+)/(\d+)} or next;
+  my ($workload, $loop, $n, $rest) = $row{name} =~ m{^BM_(\w+)/(\w+)/(\d+)(.*)$} or next;
   my $key = "$workload/$n";
   $seen{$loop} = 1;
+  # With repetitions the median stands for the case; the other aggregates are left out.
+  next if $rest =~ /_(?:mean|stddev|cv)$/;
+  if ($rest =~ /_median$/) {
+    $median{$key}{$loop} = 1;
+  } elsif ($median{$key}{$loop}) {
+    next;
+  }
   if (($row{error_occurred} // '') eq 'true') {
     $err{$key}{$loop} = $row{error_message} || 'error';
   } elsif ($row{items_per_second}) {
