@@ -288,6 +288,12 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   std::free(base);
 }
 
+void u_prefetch_block(const void* ptr) noexcept {
+  const auto start = reinterpret_cast<uintptr_t>(ptr) - kUserOffset;
+  for (uintptr_t at = start; at < start + kOverhead + 64; at += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept {
   if (ptr == nullptr || offset > UINT32_MAX || length > UINT32_MAX - offset) return false;
   PosixLock hold(&alloc_mutex);

@@ -12,4 +12,9 @@
 // so a block freed by another thread at the same time is never read. Any thread.
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept;
 
+// Asks the processor to start loading the block that ptr would be the user pointer of, its
+// header and guard zones with the first 64 bytes of its user area, ahead of a free that
+// will check them. Only a hint: nothing is read, so any pointer may be given. Any thread.
+void u_prefetch_block(const void* ptr) noexcept;
+
 #endif  // HALDO_MEM_INTERNAL_H

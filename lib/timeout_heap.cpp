@@ -126,6 +126,9 @@ void bubble_up(TimeoutHeap* h, size_t i) {
 void heapify_down(TimeoutHeap* h, size_t i) {
   const TimeoutEntry sinking = h->heap[i];
   for (;;) {
+    // The grandchildren, four adjacent entries, load while the children are compared: in a
+    // large heap every level is a cache miss otherwise.
+    if (4 * i + 3 < h->size) __builtin_prefetch(&h->heap[4 * i + 3]);
     size_t chosen = i;
     TimeoutTime smallest = sinking.expiration;
     const size_t left = 2 * i + 1;

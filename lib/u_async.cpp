@@ -165,6 +165,8 @@ void process_timeouts(UASYNC* ua) {
   TimeoutEntry entry{};
   while (timeout_heap_peek(ua->timeout_heap, &entry) == 0 && entry.expiration <= now) {
     if (timeout_heap_pop(ua->timeout_heap, &entry) != 0) break;
+    // The next node's memory loads while this timer runs and is freed.
+    if (ua->timeout_heap->size > 0) u_prefetch_block(ua->timeout_heap->heap[0].data);
     auto* node = static_cast<timeout_node*>(entry.data);
     if (node->callback != nullptr && node->cancelled == 0) {
       const timeout_node* outer = t_running_timer;
