@@ -265,6 +265,9 @@ extern "C" char* u_strdup_impl(const char* s, const char* location) noexcept {
 
 extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   if (ptr == nullptr) return;
+  // A block freed long after its allocation is out of the caches: let it load while the
+  // index is searched (a hint only; nothing is read before the block is known to be live).
+  u_prefetch_block(ptr);
   unsigned char* base;
   {
     PosixLock hold(&alloc_mutex);
