@@ -243,7 +243,7 @@ extern "C" int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) noexcept {
 }
 
 extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) noexcept {
-  if (h == nullptr || h->size == 0) return -1;
+  if (h == nullptr || h->size == 0 || h->index == nullptr) return -1;
   // Duplicates of the pair share one probe run: walk all of it and keep the first in array
   // order, as a scan of the array would find.
   const size_t mask = h->index_capacity - 1;
