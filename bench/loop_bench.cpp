@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quiet_destroy.h"
 #include "u_async.h"
 #include "u_async_internal.h"
 
@@ -21,18 +22,7 @@ namespace {
 void count_timer(void* arg) { ++*static_cast<int64_t*>(arg); }
 void never_called(int, void*) {}
 
-// uasync_destroy prints its resource report; keep it out of the benchmark's table.
-void destroy_quietly(UASYNC* ua) {
-  fflush(stdout);
-  const int saved = dup(1);
-  FILE* sink = fopen("/dev/null", "w");
-  dup2(fileno(sink), 1);
-  uasync_destroy(ua, 0);
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  fclose(sink);
-}
+using bench::destroy_quietly;
 
 // 1000 sockets and the benchmark's own descriptors need more than the usual soft limit of
 // 1024: raise it to the hard limit.

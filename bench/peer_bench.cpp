@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mem.h"
+#include "quiet_destroy.h"
 #include "u_async.h"
 #include "u_module.h"
 
@@ -60,24 +61,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// uasync_destroy prints its resource report; keep it out of the benchmark's table.
-void destroy_quietly(UASYNC* ua) {
-  fflush(stdout);
-  const int saved = dup(1);
-  FILE* sink = fopen("/dev/null", "w");
-  if (saved < 0 || sink == nullptr) {  // cannot redirect: destroy anyway, the report shows
-    if (sink != nullptr) fclose(sink);
-    if (saved >= 0) close(saved);
-    uasync_destroy(ua, 0);
-    return;
-  }
-  dup2(fileno(sink), 1);
-  uasync_destroy(ua, 0);
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  fclose(sink);
-}
+using bench::destroy_quietly;
 
 // ---- Timers: one class per loop with the same five operations -------------------------
 //   start(i, delay)    arms timer i (0 <= i < capacity); false when the loop refuses it
@@ -302,33 +286,12 @@ const char* warm_up(Loop& loop, size_t n) {
   return nullptr;
 }
 
-template <class Loop>
-void BM_Set(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Loop loop(n);
-  if (const char* error = warm_up(loop, n)) {
-    state.SkipWithError(error);
-    return;
-  }
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    bool all_set = true;
-    for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
-    state.SetIterationTime(seconds_since(start));
-    if (!all_set) {
-      state.SkipWithError("a timer was refused");
-      break;
-    }
-    if (!loop.run_until(loop.fired() + static_cast<int64_t>(n)) || !loop.release(n)) {
-      state.SkipWithError("a timer did not fire or was not released");
-      break;
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
-}
+enum class Phase { kSet, kFire };
 
-template <class Loop>
-void BM_Fire(benchmark::State& state) {
+// Each round sets n zero-delay timers and runs the loop until they have fired; only the
+// phase asked for is timed.
+template <class Loop, Phase timed>
+void BM_SetOrFire(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Loop loop(n);
   if (const char* error = warm_up(loop, n)) {
@@ -336,16 +299,18 @@ void BM_Fire(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    Clock::time_point start = Clock::now();
     bool all_set = true;
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
+    if (timed == Phase::kSet) state.SetIterationTime(seconds_since(start));
     if (!all_set) {
       state.SkipWithError("a timer was refused");
       break;
     }
     const int64_t target = loop.fired() + static_cast<int64_t>(n);
-    const Clock::time_point start = Clock::now();
+    start = Clock::now();
     const bool all_fired = loop.run_until(target);
-    state.SetIterationTime(seconds_since(start));
+    if (timed == Phase::kFire) state.SetIterationTime(seconds_since(start));
     if (!all_fired || loop.fired() != target || !loop.release(n)) {
       state.SkipWithError("a timer did not fire, fired twice or was not released");
       break;
@@ -707,8 +672,9 @@ void register_timer_case(TimerWorkload workload) {
     const char* prefix;
     void (*run)(benchmark::State&);
   };
-  const Case cases[] = {
-      {"BM_Set/", BM_Set<Loop>}, {"BM_Fire/", BM_Fire<Loop>}, {"BM_Cancel/", BM_Cancel<Loop>}};
+  const Case cases[] = {{"BM_Set/", BM_SetOrFire<Loop, Phase::kSet>},
+                        {"BM_Fire/", BM_SetOrFire<Loop, Phase::kFire>},
+                        {"BM_Cancel/", BM_Cancel<Loop>}};
   const Case& c = cases[static_cast<int>(workload)];
   benchmark::internal::Benchmark* b =
       benchmark::RegisterBenchmark((std::string(c.prefix) + Loop::kName).c_str(), c.run);
