@@ -89,14 +89,16 @@ void rebuild_index(TimeoutHeap* h, uint32_t* fresh, size_t capacity) {
 
 // ---- Array ---------------------------------------------------------------------------
 
+size_t grown_capacity(const TimeoutHeap* h) { return h->size == 0 ? 1 : 2 * h->size; }
+
 // The array's size in bytes after the next growth, or false when it would not fit.
 [[nodiscard]] bool grown_bytes(const TimeoutHeap* h, uint32_t* bytes) {
-  return array_bytes(h->size == 0 ? 1 : 2 * h->size, bytes);
+  return array_bytes(grown_capacity(h), bytes);
 }
 
 // false: the array is untouched and the push must fail.
 [[nodiscard]] bool grow(TimeoutHeap* h) {
-  const size_t capacity = h->size == 0 ? 1 : 2 * h->size;
+  const size_t capacity = grown_capacity(h);
   uint32_t bytes;
   if (!grown_bytes(h, &bytes)) return false;
   auto* grown = static_cast<TimeoutEntry*>(u_realloc(h->heap, bytes));

@@ -193,14 +193,18 @@ void drain_wakeup_pipe(UASYNC* ua) {
   }
 }
 
+// Detaches the whole queue in one critical section; the tasks, oldest first, are the
+// caller's.
+posted_task* take_posted_tasks(UASYNC* ua) {
+  PosixLock hold(&ua->posted_lock);
+  posted_task* const oldest = ua->posted_tasks_head;
+  ua->posted_tasks_head = nullptr;
+  ua->posted_tasks_tail = nullptr;
+  return oldest;
+}
+
 void process_posted_tasks(UASYNC* ua) {
-  posted_task* task = nullptr;
-  {
-    PosixLock hold(&ua->posted_lock);
-    task = ua->posted_tasks_head;
-    ua->posted_tasks_head = nullptr;
-    ua->posted_tasks_tail = nullptr;
-  }
+  posted_task* task = take_posted_tasks(ua);
   while (task != nullptr) {
     DEBUG_DEBUG(DEBUG_CATEGORY_TUN, "POSTed task get");
     posted_task* next = task->next;
@@ -785,13 +789,7 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   }
   DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS, "uasync_destroy: completed successfully for ua=%p",
               static_cast<void*>(ua));
-  posted_task* task = nullptr;
-  {
-    PosixLock hold(&ua->posted_lock);
-    task = ua->posted_tasks_head;
-    ua->posted_tasks_head = nullptr;
-    ua->posted_tasks_tail = nullptr;
-  }
+  posted_task* task = take_posted_tasks(ua);
   while (task != nullptr) {
     posted_task* next = task->next;
     u_free(task);
