@@ -904,7 +904,7 @@ extern "C" err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) noexcept {
     return -1;
   }
   // An id that is no longer in the heap may already be freed: its key is read only while
-  // the allocator knows the address as a live block large enough for a node. Such a block
+  // the allocator knows the address as a live block that reaches past the key. Such a block
   // is either this timer's node, whose key is its expiration_ms, or some other block,
   // whose bytes then match no entry of this heap: every entry's data is one of its nodes.
   auto* const node = static_cast<timeout_node*>(t_id);
