@@ -1,12 +1,11 @@
 // Timeout heap costs at 100, 10 000 and 100 000 entries: push, pop (live and after lazy
 // cancels) and a single cancel. Run: build/release/bench/heap_bench
 #include <benchmark/benchmark.h>
+#include <haldo/timeout_heap.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "timeout_heap.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target loop_bench && build/release/bench/loop_bench
 #include <benchmark/benchmark.h>
+#include <haldo/u_async.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "quiet_destroy.h"
-#include "u_async.h"
 #include "u_async_internal.h"
 
 namespace {

@@ -3,12 +3,11 @@
 // first on the live list) or the oldest (found last), and the cost of the fill at 4 KiB.
 // Run: build/release/bench/mem_bench
 #include <benchmark/benchmark.h>
+#include <haldo/mem.h>
 
 #include <cstdlib>
 #include <deque>
 #include <vector>
-
-#include "mem.h"
 
 namespace {
 

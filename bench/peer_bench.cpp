@@ -13,6 +13,8 @@
 //
 //   scripts/bench_peers.sh [--benchmark_filter=...]   installs the peers, builds, prints a table
 #include <benchmark/benchmark.h>
+#include <haldo/mem.h>
+#include <haldo/u_async.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -30,9 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "mem.h"
 #include "quiet_destroy.h"
-#include "u_async.h"
 #include "u_module.h"
 
 #ifdef HALDO_HAVE_LIBUV

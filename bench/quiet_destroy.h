@@ -3,11 +3,10 @@
 #ifndef HALDO_BENCH_QUIET_DESTROY_H
 #define HALDO_BENCH_QUIET_DESTROY_H
 
+#include <haldo/u_async.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "u_async.h"
 
 namespace bench {
 

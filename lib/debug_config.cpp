@@ -1,8 +1,8 @@
 #define U_MODULE "debug_config"
 
-#include "debug_config.h"
-
 #include <arpa/inet.h>
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -16,7 +16,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "mem.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();

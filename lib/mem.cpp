@@ -1,7 +1,7 @@
 #define U_MODULE "mem"
 
-#include "mem.h"
-
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
 #include <malloc.h>
 #include <pthread.h>
 

@@ -1,8 +1,8 @@
 #define U_MODULE "socket_compat"
 
-#include "socket_compat.h"
-
 #include <fcntl.h>
+#include <haldo/debug_config.h>
+#include <haldo/socket_compat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 

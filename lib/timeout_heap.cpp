@@ -1,12 +1,13 @@
 #define U_MODULE "timeout_heap"
 
-#include "timeout_heap.h"
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
+#include <haldo/timeout_heap.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "mem.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();

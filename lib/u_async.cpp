@@ -1,8 +1,8 @@
 #define U_MODULE "u_async"
 
-#include "u_async.h"
-
 #include <fcntl.h>
+#include <haldo/mem.h>
+#include <haldo/u_async.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mem.h"
 #include "mem_internal.h"
 #include "u_async_internal.h"
 #include "u_module.h"

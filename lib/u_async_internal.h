@@ -3,7 +3,7 @@
 #ifndef HALDO_U_ASYNC_INTERNAL_H
 #define HALDO_U_ASYNC_INTERNAL_H
 
-#include "u_async.h"
+#include <haldo/u_async.h>
 
 extern "C" {
 

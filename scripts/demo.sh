@@ -8,8 +8,8 @@ scripts/deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 echo "=== queuetrial ==="
-build/release/bench/queuetrial
+build/release/tools/queuetrial/queuetrial
 echo "=== looptrial ==="
-build/release/bench/looptrial
+build/release/tools/looptrial/looptrial
 echo "=== lagbox ==="
 scripts/lagbox_demo.sh build/release

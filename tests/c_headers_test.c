@@ -1,18 +1,17 @@
 /* Every public header compiled as C11 with -pedantic-errors: the headers are C and the names
- * unmangled. One call of each module proves the link. */
-#define U_MODULE "c_headers_test"
+ * unmangled. One call of each module proves the link. The file does not define U_MODULE, as a
+ * daemon's file need not: the call-site forms then name it by the compiler's file name. */
 
+#include <haldo/control_server.h>
+#include <haldo/debug_config.h>
+#include <haldo/host_view.h>
+#include <haldo/mem.h>
+#include <haldo/socket_compat.h>
+#include <haldo/timeout_heap.h>
+#include <haldo/u_async.h>
+#include <haldo/veltmon_protocol.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "control_server.h"
-#include "debug_config.h"
-#include "host_view.h"
-#include "mem.h"
-#include "socket_compat.h"
-#include "timeout_heap.h"
-#include "u_async.h"
-#include "veltmon_protocol.h"
 
 static int fired;
 static void on_timer(void* arg) {
@@ -25,6 +24,7 @@ int main(void) {
   if (debug_should_output(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY) != 1) return 1;
   g_debug_config.console_enabled = 0;
 
+  DEBUG_TRACE(DEBUG_CATEGORY_MEMORY, "filtered out: %d", 1);
   char* text = u_strdup("c linkage");
   if (text == NULL || strcmp(text, "c linkage") != 0) return 1;
   u_free(text);

@@ -1,10 +1,11 @@
 // The control server over real TCP on loopback, driven by a small monitor client in the test
 // and a host fixture of connections and links. Every test ends with the loop destroyed and
 // the tracked allocator back at the block count it had before the loop was made.
-#include "control_server.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <haldo/control_server.h>
+#include <haldo/mem.h>
+#include <haldo/u_async.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,9 +23,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "mem.h"
-#include "u_async.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
-#include "debug_config.h"
-
 #include <gtest/gtest.h>
+#include <haldo/debug_config.h>
 
 #include <cstdio>
 #include <regex>

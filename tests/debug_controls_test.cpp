@@ -2,6 +2,8 @@
 // configuration string.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "debug_config.h"
-#include "mem.h"
 
 namespace {
 

@@ -7,10 +7,10 @@ build=$1 cc=$2 example=$3 sanitize=${4:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for header in u_async.h timeout_heap.h debug_config.h mem.h socket_compat.h control_server.h \
-              host_view.h veltmon_protocol.h; do
-  [ -f "$prefix/include/haldo/$header" ] || { echo "missing include/haldo/$header"; exit 1; }
-done
+# Exactly the tree's public headers are installed.
+expected=$(cd "$(dirname "$example")/../include/haldo" && ls)
+installed=$(cd "$prefix/include/haldo" && ls)
+[ "$expected" = "$installed" ] || { echo "installed headers differ: $installed"; exit 1; }
 for program in queuetrial looptrial lagbox; do
   [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
 done
@@ -26,5 +26,16 @@ output=$("$prefix/example")
 case "$output" in
   *"[ERROR] [128] (tunnel:8) main() configured peer-a"*"No unfreed memory blocks.") ;;
   *) echo "unexpected output: $output"; exit 1 ;;
+esac
+# The same file without its U_MODULE line (blanked, so line numbers stay): the call-site
+# forms name it by the compiler's file name.
+sed 's|^#define U_MODULE .*$||' "$example" >"$prefix/tunnel.c"
+# shellcheck disable=SC2046
+(cd "$prefix" && "$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" tunnel.c \
+  -o "$prefix/plain" $(pkg-config --static --cflags --libs haldo-support))
+output=$("$prefix/plain")
+case "$output" in
+  *"[ERROR] [128] (tunnel.c:8) main() configured peer-a"*"No unfreed memory blocks.") ;;
+  *) echo "unexpected output without U_MODULE: $output"; exit 1 ;;
 esac
 echo "installed tree and pkg-config link ok"

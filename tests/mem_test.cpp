@@ -1,6 +1,6 @@
-#include "mem.h"
-
 #include <gtest/gtest.h>
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "socket_compat.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <haldo/debug_config.h>
+#include <haldo/socket_compat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 

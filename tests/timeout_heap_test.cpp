@@ -1,14 +1,13 @@
-#include "timeout_heap.h"
-
 #include <gtest/gtest.h>
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
+#include <haldo/timeout_heap.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "mem.h"
 
 namespace {
 

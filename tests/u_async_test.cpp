@@ -1,7 +1,7 @@
-#include "u_async.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <haldo/mem.h>
+#include <haldo/u_async.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "mem.h"
 #include "u_async_internal.h"
 
 namespace {

@@ -3,13 +3,14 @@
 // carries (1 to 128) and whether control_server_process_updates runs between reads; the
 // rest is the monitor's stream. The host has a selectable connection with more links than
 // one response carries. Sanitizers, the allocator's guards and the block count are the oracle.
+#include <haldo/control_server.h>
+#include <haldo/mem.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "control_server.h"
 #include "control_server_internal.h"
-#include "mem.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Arbitrary text into debug_parse_config. Sanitizers, the allocator's guards and the block
 // count are the oracle: the working copy is released on every path, and nothing but the
 // sixteen category slots may change.
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "debug_config.h"
-#include "mem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // adds the NUL

@@ -4,6 +4,7 @@
 // idle UDP sockets: times setting 100 zero-delay timers and 100 poll cycles (the first runs
 // the timers), and compares the two runs. No arguments; the report goes to standard output.
 #include <fcntl.h>
+#include <haldo/u_async.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,8 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench_clock.h"
-#include "u_async.h"
+#include "trial_clock.h"
 
 namespace {
 

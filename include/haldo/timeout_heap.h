@@ -20,10 +20,9 @@
 #ifndef HALDO_TIMEOUT_HEAP_H
 #define HALDO_TIMEOUT_HEAP_H
 
+#include <haldo/u_common.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include "debug_config.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -24,15 +24,14 @@
 #ifndef HALDO_U_ASYNC_H
 #define HALDO_U_ASYNC_H
 
+#include <haldo/debug_config.h>
+#include <haldo/socket_compat.h>
+#include <haldo/timeout_heap.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
-
-#include "debug_config.h"
-#include "socket_compat.h"
-#include "timeout_heap.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 // queuetrial: what the timeout heap costs for push, lazy cancel and pop of 100 deadlines.
 // Takes no arguments (any are ignored); the report goes to standard output, a failure to
 // standard error with exit status 1.
+#include <haldo/timeout_heap.h>
 #include <time.h>
 
 #include <cstdint>
@@ -8,8 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "bench_clock.h"
-#include "timeout_heap.h"
+#include "trial_clock.h"
 
 namespace {
 

@@ -24,10 +24,9 @@
 #ifndef HALDO_MEM_H
 #define HALDO_MEM_H
 
+#include <haldo/u_common.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include "debug_config.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,8 +67,8 @@ void u_report_unfreed_blocks(void) U_NOEXCEPT;
 /* Number of live blocks at this moment. */
 size_t u_allocated_blocks(void) U_NOEXCEPT;
 
-/* Call-site forms: they pass "module:line" built at compile time from U_MODULE. */
-#define U_LOCATION U_MODULE ":" U_STR(__LINE__)
+/* Call-site forms: they pass "module:line" built at compile time from U_SITE (u_common.h). */
+#define U_LOCATION U_SITE ":" U_STR(__LINE__)
 #define u_malloc(size) u_malloc_impl((size), U_LOCATION)
 #define u_calloc(nmemb, size) u_calloc_impl((nmemb), (size), U_LOCATION)
 #define u_realloc(ptr, size) u_realloc_impl((ptr), (size), U_LOCATION)

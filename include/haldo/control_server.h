@@ -20,13 +20,12 @@
 #ifndef HALDO_CONTROL_SERVER_H
 #define HALDO_CONTROL_SERVER_H
 
+#include <haldo/host_view.h>
+#include <haldo/u_async.h>
+#include <haldo/veltmon_protocol.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
-
-#include "host_view.h"
-#include "u_async.h"
-#include "veltmon_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,10 +3,10 @@
 #ifndef HALDO_CONTROL_SERVER_INTERNAL_H
 #define HALDO_CONTROL_SERVER_INTERNAL_H
 
+#include <haldo/control_server.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include "control_server.h"
 
 namespace haldo::control_server_internal {
 

@@ -19,13 +19,7 @@
 #error "veltmon records go to the wire as they lie in memory: a little-endian host is needed"
 #endif
 
-#ifndef U_NOEXCEPT
-#ifdef __cplusplus
-#define U_NOEXCEPT noexcept
-#else
-#define U_NOEXCEPT
-#endif
-#endif
+#include <haldo/u_common.h>
 
 #ifdef __cplusplus
 #define VELTMON_STATIC_ASSERT(cond, msg) static_assert(cond, msg)

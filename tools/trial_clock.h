@@ -1,6 +1,6 @@
-// The monotonic clock readings and elapsed-time arithmetic shared by the benchmark programs.
-#ifndef HALDO_BENCH_CLOCK_H
-#define HALDO_BENCH_CLOCK_H
+// The monotonic clock readings and elapsed-time arithmetic shared by queuetrial and looptrial.
+#ifndef HALDO_TRIAL_CLOCK_H
+#define HALDO_TRIAL_CLOCK_H
 
 #include <time.h>
 
@@ -29,4 +29,4 @@ inline timespec now() {
 
 }  // namespace bench
 
-#endif  // HALDO_BENCH_CLOCK_H
+#endif  // HALDO_TRIAL_CLOCK_H

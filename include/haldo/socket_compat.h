@@ -12,11 +12,10 @@
 #ifndef HALDO_SOCKET_COMPAT_H
 #define HALDO_SOCKET_COMPAT_H
 
+#include <haldo/u_common.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-#include "debug_config.h"
 
 #ifdef __cplusplus
 extern "C" {

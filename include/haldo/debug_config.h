@@ -6,26 +6,17 @@
  * formats one line and writes it to standard output and to the optional log file.
  * Modules never call the pair by hand; they use the call-site forms DEBUG_ERROR ...
  * DEBUG_TRACE, which evaluate their arguments only when the filter passes and name the
- * source file by its bare name (U_MODULE, defined by every source file before its includes).
+ * source file by its bare name (U_SITE: the includer's U_MODULE, else the compiler's file name).
  *
  * Threads: the logger takes no lock. Any thread may log; every line is written to each
  * stream with one write and a flush. The setters are plain stores meant for start-up. */
 #ifndef HALDO_DEBUG_CONFIG_H
 #define HALDO_DEBUG_CONFIG_H
 
+#include <haldo/u_common.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-
-#ifdef __cplusplus
-#define U_NOEXCEPT noexcept
-#else
-#define U_NOEXCEPT
-#endif
-
-/* Two-step stringizer: U_STR(__LINE__) gives "471", not "__LINE__". */
-#define U_STR_(x) #x
-#define U_STR(x) U_STR_(x)
 
 #ifdef __cplusplus
 extern "C" {
@@ -168,11 +159,11 @@ ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
  * working copy cannot be allocated. NULL or "" returns 0. Writes no message. */
 int debug_parse_config(const char* config_string) U_NOEXCEPT;
 
-/* Call-site forms. U_MODULE is the bare name of the source file ("u_async"). */
-#define DEBUG_AT_LEVEL_(lvl, cat, ...)                                       \
-  do {                                                                       \
-    if (debug_should_output((lvl), (cat)))                                   \
-      debug_output((lvl), (cat), __func__, U_MODULE, __LINE__, __VA_ARGS__); \
+/* Call-site forms. U_SITE names the source file (see u_common.h). */
+#define DEBUG_AT_LEVEL_(lvl, cat, ...)                                     \
+  do {                                                                     \
+    if (debug_should_output((lvl), (cat)))                                 \
+      debug_output((lvl), (cat), __func__, U_SITE, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define DEBUG_ERROR(cat, ...) DEBUG_AT_LEVEL_(DEBUG_LEVEL_ERROR, (cat), __VA_ARGS__)

@@ -1,9 +1,10 @@
 #define U_MODULE "control_server"
 
-#include "control_server.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <haldo/control_server.h>
+#include <haldo/debug_config.h>
+#include <haldo/mem.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <ctime>
 
 #include "control_server_internal.h"
-#include "debug_config.h"
-#include "mem.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
