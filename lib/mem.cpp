@@ -6,17 +6,21 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "mem_internal.h"
+#include "posix_lock.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
 
 namespace {
+
+using haldo::PosixLock;
 
 // Offsets from the block's base; the layout is drawn in mem.h.
 constexpr size_t kLocationOffset = 0;
@@ -41,13 +45,6 @@ static_assert(kUserOffset % 16 == 8, "user pointers are 8-byte aligned");
 pthread_mutex_t alloc_mutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned char* allocated_head = nullptr;
 size_t allocated_count = 0;
-
-struct PosixLock {  // holds a pthread mutex for one scope, every return path included
-  explicit PosixLock(pthread_mutex_t* m) : mu(m) { pthread_mutex_lock(mu); }
-  ~PosixLock() { pthread_mutex_unlock(mu); }
-  PosixLock(const PosixLock&) = delete;  // a copy would unlock twice
-  pthread_mutex_t* const mu;
-};
 
 // Fields are copied with memcpy: a block's user size sets the post canary's alignment.
 uint32_t load_u32(const unsigned char* at) {
@@ -95,6 +92,7 @@ class LiveIndex {
   [[nodiscard]] bool reserve_one() {
     if (2 * (used_ + 1) <= capacity_) return true;
     const size_t grown = capacity_ == 0 ? 64 : 2 * capacity_;
+    if (u_allocation_fails()) return false;
     auto* fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
     if (fresh == nullptr) return false;
     Slot* const old = slots_;
@@ -145,6 +143,9 @@ class LiveIndex {
 };
 
 LiveIndex live_index;
+
+// Countdown of u_fail_allocation_after: -1 disarmed, n: allocations to let pass first.
+std::atomic<long> fail_countdown{-1};
 
 uintptr_t base_address_of(const void* user) {  // address arithmetic only, nothing is read
   return reinterpret_cast<uintptr_t>(user) - kUserOffset;
@@ -221,6 +222,7 @@ bool check_canary(const unsigned char* at, const char* text, const char* locatio
 extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   if (size > UINT32_MAX - kOverhead) return nullptr;
   const uint32_t total = size + kOverhead;
+  if (u_allocation_fails()) return nullptr;
   auto* base = static_cast<unsigned char*>(std::malloc(total));
   if (base == nullptr) return nullptr;
   std::memset(base, kFill, total);
@@ -289,6 +291,19 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_free", location);
   std::free(base);
+}
+
+void u_fail_allocation_after(long n) noexcept {
+  fail_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+bool u_allocation_fails() noexcept {
+  long left = fail_countdown.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return left == 0;  // the armed one fails; the countdown is then -1, disarmed
+  }
+  return false;
 }
 
 void u_prefetch_block(const void* ptr) noexcept {

@@ -17,4 +17,15 @@ bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) no
 // will check them. Only a hint: nothing is read, so any pointer may be given. Any thread.
 void u_prefetch_block(const void* ptr) noexcept;
 
+// Failure injection for the library's own tests. u_fail_allocation_after(n) makes the n-th
+// allocation from now fail (0: the next one), once; a negative n disarms it. Allocations are
+// u_malloc_impl and everything built on it, and the bookkeeping tables the library takes
+// from the system allocator (the allocator's and the heap's indexes), each of which asks
+// u_allocation_fails() first. Any thread; a test arms it around the one call it walks.
+void u_fail_allocation_after(long n) noexcept;
+
+// True when the armed countdown says this allocation must fail (the caller then fails as if
+// the system allocator had returned NULL). One relaxed atomic load when disarmed.
+bool u_allocation_fails() noexcept;
+
 #endif  // HALDO_MEM_INTERNAL_H

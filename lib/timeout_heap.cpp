@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "mem_internal.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -78,6 +79,7 @@ uint32_t* index_for_one_more(const TimeoutHeap* h, size_t* capacity) {
   size_t grown = *capacity == 0 ? kMinIndexCapacity : 2 * *capacity;
   while (2 * (h->size + 1) > grown) grown *= 2;
   *capacity = grown;
+  if (u_allocation_fails()) return nullptr;
   return static_cast<uint32_t*>(std::calloc(grown, sizeof(uint32_t)));
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "mem_internal.h"
+#include "posix_lock.h"
 #include "u_async_internal.h"
 #include "u_module.h"
 
@@ -27,19 +28,14 @@ static_assert(SOCKET_ARRAY_CHUNK > 0 && (SOCKET_ARRAY_CHUNK & (SOCKET_ARRAY_CHUN
 
 namespace {
 
+using haldo::PosixLock;
+
 constexpr int kMaxFd = 1023;             // descriptors 0 to 1023 can be registered
 constexpr int kInitialCapacity = 16;     // registry slots and heap entries at creation
 constexpr int kMaxEpollEvents = 64;      // events handled per epoll cycle
 constexpr int kMinPollFdsCapacity = 16;  // smallest poll array
 constexpr int64_t kTicksPerSecond = 10000;
 constexpr int64_t kUsPerTick = 100;
-
-struct PosixLock {  // holds a pthread mutex for one scope, every return path included
-  explicit PosixLock(pthread_mutex_t* m) : mu(m) { pthread_mutex_lock(mu); }
-  ~PosixLock() { pthread_mutex_unlock(mu); }
-  PosixLock(const PosixLock&) = delete;  // a copy would unlock twice
-  pthread_mutex_t* const mu;             // const: assignment is deleted too
-};
 
 // The timer whose callback is running on this thread, so that a cancel from inside it can
 // name its deadline; any other id that is no longer in the heap may be freed memory.

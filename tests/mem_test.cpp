@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "mem_internal.h"
 
 namespace {
 
@@ -356,3 +357,30 @@ TEST(MemThreads, ConcurrentAllocationsKeepTheListWhole) {
 }
 
 }  // namespace
+
+TEST(MemFailureInjection, OnlyTheArmedAllocationFailsAndNothingLeaks) {
+  const size_t before = u_allocated_blocks();
+  u_fail_allocation_after(2);
+  void* first = u_malloc(8);
+  void* second = u_calloc(2, 4);
+  void* third = u_strdup("fails");
+  void* fourth = u_malloc(8);
+  EXPECT_NE(nullptr, first);
+  EXPECT_NE(nullptr, second);
+  EXPECT_EQ(nullptr, third);
+  EXPECT_NE(nullptr, fourth) << "the injection fires once";
+  EXPECT_EQ(before + 3, u_allocated_blocks());
+
+  // A failed resize leaves the old block live and unchanged.
+  std::memset(first, 7, 8);
+  u_fail_allocation_after(0);
+  EXPECT_EQ(nullptr, u_realloc(first, 64));
+  EXPECT_EQ(7, static_cast<unsigned char*>(first)[7]);
+
+  u_fail_allocation_after(5);
+  u_fail_allocation_after(-1);  // disarmed before it fired
+  void* fifth = u_malloc(8);
+  EXPECT_NE(nullptr, fifth);
+  for (void* p : {first, second, fourth, fifth}) u_free(p);
+  EXPECT_EQ(before, u_allocated_blocks());
+}
