@@ -359,6 +359,7 @@ TEST(MemThreads, ConcurrentAllocationsKeepTheListWhole) {
 }  // namespace
 
 TEST(MemFailureInjection, OnlyTheArmedAllocationFailsAndNothingLeaks) {
+  u_free(u_malloc(1));  // the live-block index's first table is an allocation of its own
   const size_t before = u_allocated_blocks();
   u_fail_allocation_after(2);
   void* first = u_malloc(8);
