@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, checks the installed layout, and builds a C
-# program against it through pkg-config, then runs it.
-# Usage: install_test.sh BUILD_DIR C_COMPILER EXAMPLE.c [SANITIZERS]
+# program against it through pkg-config, then runs it. With FROM=deb the tree comes from the
+# Debian package instead: cpack -G DEB, then the package extracted into a scratch folder.
+# Usage: install_test.sh BUILD_DIR C_COMPILER EXAMPLE.c [SANITIZERS] [FROM]
 set -eu
-build=$1 cc=$2 example=$3 sanitize=${4:-}
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+build=$1 cc=$2 example=$3 sanitize=${4:-} from=${5:-install}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+if [ "$from" = deb ]; then
+  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null)
+  deb=$(ls "$scratch"/pkg/*.deb)
+  dpkg-deb -x "$deb" "$scratch/root"
+  prefix=$scratch/root/usr
+else
+  prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+fi
 # Exactly the tree's public headers are installed.
 expected=$(cd "$(dirname "$example")/../include/haldo" && ls)
 installed=$(cd "$prefix/include/haldo" && ls)
@@ -38,4 +47,4 @@ case "$output" in
   *"[ERROR] [128] (tunnel.c:8) main() configured peer-a"*"No unfreed memory blocks.") ;;
   *) echo "unexpected output without U_MODULE: $output"; exit 1 ;;
 esac
-echo "installed tree and pkg-config link ok"
+echo "installed tree ($from) and pkg-config link ok"
