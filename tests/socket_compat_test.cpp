@@ -6,48 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+
 namespace {
+
+using haldo_test::count_of;
+using haldo_test::log_lines;
 
 // Turns the logger on at DEBUG for every category and collects what it prints.
 class SocketLog : public testing::Test {
  protected:
-  void SetUp() override {
-    debug_config_init();
-    debug_set_level(DEBUG_LEVEL_DEBUG);
-    debug_set_console_level(DEBUG_LEVEL_DEBUG);
-    testing::internal::CaptureStdout();
-  }
-  void TearDown() override {
-    if (!taken_) (void)testing::internal::GetCapturedStdout();
-    g_debug_config = debug_config_t{};
-  }
-  std::string log() {
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
+  std::string log() { return capture_.text(); }
 
  private:
-  bool taken_ = false;
+  haldo_test::LogCapture capture_;
 };
-
-// The log lines with their time stamp and source line number cut:
-// "[WARN] [8192] (socket_compat) socket_set_reuseaddr() SO_REUSEADDR failed: ...".
-std::vector<std::string> log_lines(const std::string& text) {
-  static const std::regex stamp(R"(\[\d\d:\d\d:\d\d-\d{3}\.\d{3}\] (.*) \((\w+):\d+\) (.*))");
-  std::vector<std::string> lines;
-  for (std::sregex_iterator it(text.begin(), text.end(), stamp), end; it != end; ++it)
-    lines.push_back((*it)[1].str() + " (" + (*it)[2].str() + ") " + (*it)[3].str());
-  return lines;
-}
 
 int closed_descriptor() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -59,7 +35,7 @@ TEST_F(SocketLog, PlatformPairOnlyLogs) {
   EXPECT_EQ(0, socket_platform_init());
   socket_platform_cleanup();
   const std::string text = log();
-  EXPECT_EQ(2, count(text, "INFO"));
+  EXPECT_EQ(2, count_of(text, "INFO"));
   EXPECT_NE(std::string::npos, text.find("POSIX socket subsystem ready"));
   EXPECT_NE(std::string::npos, text.find("POSIX socket cleanup completed"));
   EXPECT_NE(std::string::npos, text.find("(socket_compat:"));
@@ -81,7 +57,7 @@ TEST_F(SocketLog, CreateUdpGivesABlockingDatagramSocket) {
 TEST_F(SocketLog, CreateUdpWithUnknownFamilyFailsWithOneError) {
   EXPECT_EQ(-1, socket_create_udp(12345));
   const std::string text = log();
-  EXPECT_EQ(1, count(text, "\n"));
+  EXPECT_EQ(1, count_of(text, "\n"));
   EXPECT_NE(std::string::npos, text.find("ERROR"));
   EXPECT_NE(std::string::npos, text.find("socket(SOCK_DGRAM) failed: "));
   EXPECT_EQ(std::string::npos, text.find("Created UDP socket"));
@@ -104,7 +80,7 @@ TEST_F(SocketLog, NonblockingKeepsTheOtherFlagsAndIsIdempotent) {
 TEST_F(SocketLog, NonblockingOnClosedHandleReportsTheFlagReadOnly) {
   EXPECT_EQ(-1, socket_set_nonblocking(closed_descriptor()));
   const std::string text = log();
-  EXPECT_EQ(1, count(text, "\n"));
+  EXPECT_EQ(1, count_of(text, "\n"));
   EXPECT_NE(std::string::npos, text.find("fcntl(F_GETFL) failed: Bad file descriptor"));
 }
 
@@ -122,7 +98,7 @@ TEST_F(SocketLog, BuffersAppliesBothSizes) {
 TEST_F(SocketLog, BuffersReportsEachFailedOptionInOrder) {
   EXPECT_EQ(-1, socket_set_buffers(closed_descriptor(), 4096, 4096));
   const std::string text = log();
-  EXPECT_EQ(2, count(text, "WARN"));
+  EXPECT_EQ(2, count_of(text, "WARN"));
   const size_t snd = text.find("SO_SNDBUF failed: Bad file descriptor");
   const size_t rcv = text.find("SO_RCVBUF failed: Bad file descriptor");
   ASSERT_NE(std::string::npos, snd);
@@ -130,7 +106,7 @@ TEST_F(SocketLog, BuffersReportsEachFailedOptionInOrder) {
   EXPECT_LT(snd, rcv);
 }
 
-TEST_F(SocketLog, ReuseAddr) {
+TEST_F(SocketLog, ReuseAddrSetsTheOptionAndReportsAFailureOnce) {
   const socket_t sock = socket(AF_INET, SOCK_DGRAM, 0);
   EXPECT_EQ(0, socket_set_reuseaddr(sock, 1));
   int reuse = 0;
@@ -139,7 +115,7 @@ TEST_F(SocketLog, ReuseAddr) {
   EXPECT_NE(0, reuse);
   EXPECT_EQ(-1, socket_set_reuseaddr(closed_descriptor(), 1));
   const std::string text = log();
-  EXPECT_EQ(1, count(text, "WARN"));
+  EXPECT_EQ(1, count_of(text, "WARN"));
   EXPECT_NE(std::string::npos, text.find("SO_REUSEADDR failed: Bad file descriptor"));
   close(sock);
 }
@@ -148,7 +124,7 @@ TEST_F(SocketLog, UnavailableFeaturesRefuseAnyArguments) {
   EXPECT_EQ(-1, socket_bind_to_device(-1, nullptr));
   EXPECT_EQ(-1, socket_set_mark(-1, 7));
   const std::string text = log();
-  EXPECT_EQ(2, count(text, "DEBUG"));
+  EXPECT_EQ(2, count_of(text, "DEBUG"));
   EXPECT_NE(std::string::npos, text.find("SO_BINDTODEVICE not available"));
   EXPECT_NE(std::string::npos, text.find("SO_MARK not available"));
 }
@@ -213,7 +189,7 @@ TEST_F(SocketLog, CloseAndDatagramCallsPassThePlatformResult) {
   EXPECT_EQ(0, socket_close_wrapper(rx));
   EXPECT_EQ(0, socket_close_wrapper(tx));
   const std::string text = log();
-  EXPECT_EQ(2, count(text, "\n"));  // the two "Created UDP socket" lines only
+  EXPECT_EQ(2, count_of(text, "\n"));  // the two "Created UDP socket" lines only
 }
 
 }  // namespace
