@@ -191,6 +191,36 @@ TEST_F(Forwarding, LargestDatagramArrivesWhole) {
   EXPECT_NE(std::string::npos, Out().find("[PACKET #1] Received 65507 bytes"));
 }
 
+TEST_F(Forwarding, HeldDatagramsTakeMemoryByTheirSize) {
+  // 10 000 datagrams of 16 bytes held under a minute's delay. Records of 64 KiB each claim
+  // 640 MB of heap and touch about a page apiece (the bytes at the front, the fields behind
+  // them): some 40 MB resident, over 200 MB under ASan. Records sized to the datagram, with
+  // their timers, take a few hundred bytes each.
+  const size_t e = AddNetDebug("prob=100, delay=60000");
+  ASSERT_TRUE(Start()) << run_->Stderr();
+  const long rss_before = lagbox_test::StatusKib(run_->pid(), "VmRSS");
+  const long data_before = lagbox_test::StatusKib(run_->pid(), "VmData");
+  ASSERT_GT(rss_before, 0);
+  ASSERT_GT(data_before, 0);
+  constexpr int kHeld = 10000;
+  constexpr int kBatch = 100;  // in flight at most: lagbox's socket buffer never overflows
+  const std::string datagram(16, 'm');
+  for (int sent = 0; sent < kHeld;) {
+    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(Send(e, datagram));
+    sent += kBatch;
+    ASSERT_TRUE(run_->WaitForOutput("[PACKET #" + std::to_string(sent) + "] Applying delay"))
+        << "datagram " << sent << " was not taken";
+  }
+  const long rss_held = lagbox_test::StatusKib(run_->pid(), "VmRSS");
+  const long data_held = lagbox_test::StatusKib(run_->pid(), "VmData");
+  std::vector<unsigned char> buf;
+  EXPECT_EQ(-1, RecvWithin(endpoints_[e].rx, &buf, 0));  // all of them are still held
+  printf("lagbox holding %d datagrams of %zu bytes: VmRSS %ld -> %ld KiB, VmData %ld -> %ld KiB\n",
+         kHeld, datagram.size(), rss_before, rss_held, data_before, data_held);
+  EXPECT_LT(rss_held - rss_before, 10 * 1024);  // 1 KiB a datagram at most
+  EXPECT_LT(data_held - data_before, 64 * 1024);
+}
+
 TEST_F(Forwarding, NumbersRiseFromOneAcrossEndpoints) {
   const size_t a = AddNetDebug("prob=100, delay=0");
   const size_t b = AddNetDebug("prob=100, delay=0");

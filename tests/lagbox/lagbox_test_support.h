@@ -132,6 +132,7 @@ class LagboxRun {
 
   std::string Stdout() const { return ReadFile(out_.path()); }
   std::string Stderr() const { return ReadFile(err_.path()); }
+  pid_t pid() const { return pid_; }
 
  private:
   bool Exited() {
@@ -146,6 +147,16 @@ class LagboxRun {
   int status_ = 0;
   bool exited_ = false;
 };
+
+// A memory figure of process pid in KiB from /proc/<pid>/status ("VmRSS": resident, "VmData":
+// data and heap address space); -1 if it cannot be read.
+inline long StatusKib(pid_t pid, const std::string& key) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 inline sockaddr_in Loopback(unsigned port) {
   sockaddr_in a{};

@@ -154,11 +154,14 @@ extern "C" void socket_callback(int fd, void* user_data) noexcept {
   }
   printf("[PACKET #%d] Applying delay: %d ms (rule prob=%d%%)\n", number, delay_ms, rule->prob);
 
-  auto* packet = static_cast<delayed_packet*>(malloc(sizeof(delayed_packet)));
+  // The record and the datagram's bytes behind it, in one block sized to the datagram.
+  auto* packet =
+      static_cast<delayed_packet*>(malloc(sizeof(delayed_packet) + static_cast<size_t>(n)));
   if (packet == nullptr) {
     fprintf(stderr, "Failed to allocate packet buffer\n");
     return;
   }
+  packet->data = reinterpret_cast<unsigned char*>(packet + 1);
   memcpy(packet->data, buffer, static_cast<size_t>(n));
   packet->len = n;
   packet->dest_addr = ep->forward_addr;

@@ -17,11 +17,14 @@
 extern "C" {
 #endif
 
-#define LAGBOX_PACKET_BYTES 65536 /* any IPv4 UDP payload fits */
+#define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any IPv4 UDP payload fits */
 
-/* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet. */
+/* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet.
+ * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
+ * record, at the datagram's own bytes, so a held datagram costs what it carries rather
+ * than a full receive buffer. One free() releases both. */
 typedef struct {
-  unsigned char data[LAGBOX_PACKET_BYTES];
+  unsigned char* data;          /* len bytes, inside the same block */
   int64_t len;                  /* bytes received */
   struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt */
   emulator_endpoint* endpoint;  /* its socket sends the datagram */
