@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "lagbox_test_support.h"
@@ -233,15 +234,56 @@ TEST_F(EmulatorConfig, HundredEndpointsAtMost) {
   EXPECT_EQ(100, emu_->endpoint_count);
 }
 
-TEST_F(EmulatorConfig, LinesLongerThan1023CharactersAreReadInPieces) {
-  // The comment's first 1023 characters are one line; the rest, a rule, is another.
-  const std::string text = "[127.0.0.1:15000]\n;" + std::string(1022, 'x') + "prob=5, delay=1\n" +
-                           std::string(3000, ' ') + "\n";
-  const Parsed p = Parse(text, emu_);
-  EXPECT_EQ(0, p.result);
-  EXPECT_EQ("", p.err);
-  EXPECT_EQ(1, emu_->endpoints[0].rule_count);
+// Lines longer than the 1023 characters read at a time. A comment stays one to its end, so a
+// rule in it stays commented out; any other line is read in pieces, each a line of its own.
+struct LongLineCase {
+  const char* name;
+  std::string lines;  // after the section line
+  int rules;          // stored for the section
+  int total_prob;
+};
+
+const std::string kRule = "prob=5, delay=1\n";
+const std::string kCommentedRule = "; prob=90, delay=0";
+
+const LongLineCase kLongLines[] = {
+    {"a rule after the first piece of a comment stays commented out",
+     ";" + std::string(1022, 'x') + "prob=90, delay=0\n" + kRule, 1, 5},
+    {"every piece of a long comment is skipped, and the next line is read",
+     ";" + std::string(5000, 'x') + kCommentedRule + std::string(2000, '-') + kCommentedRule +
+         "\n" + kRule,
+     1, 5},
+    {"a comment of exactly 1023 characters does not swallow the next line",
+     ";" + std::string(1022, 'x') + "\n" + kRule, 1, 5},
+    {"a comment of 1022 characters, then a rule", ";" + std::string(1021, 'x') + "\n" + kRule, 1,
+     5},
+    {"a comment after more than 1023 blanks is a comment to its end",
+     std::string(1500, ' ') + ";" + std::string(2000, 'x') + kCommentedRule + "\n" + kRule, 1, 5},
+    {"a NUL byte inside a long comment does not end it",
+     ";a" + std::string(1, '\0') + std::string(1100, 'x') + kCommentedRule + "\n" + kRule, 1, 5},
+    {"a long comment at the end of the file without a newline",
+     kRule + ";" + std::string(3000, 'x') + kCommentedRule, 1, 5},
+    {"a long rule line is read in pieces: the piece holding the rule counts",
+     std::string(1023, 'x') + "prob=5, delay=1\n" + std::string(3000, ' ') + "\n", 1, 5},
+    {"a piece of a long rule line that begins with ; hides only itself",
+     std::string(1023, 'x') + ";" + std::string(1022, 'y') + "prob=7, delay=1\n", 1, 7},
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorConfigLongLines : public EmulatorConfig,
+                                public testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(EmulatorConfigLongLines, CommentsStayCommentsToTheirEnd) {
+  const LongLineCase& c = GetParam();
+  const Parsed p = Parse("[127.0.0.1:15000]\n" + c.lines, emu_);
+  EXPECT_EQ(0, p.result) << c.name;
+  EXPECT_EQ("", p.err) << c.name;
+  EXPECT_EQ(c.rules, emu_->endpoints[0].rule_count) << c.name;
+  EXPECT_EQ(c.total_prob, emu_->endpoints[0].total_prob) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorConfigLongLines, testing::ValuesIn(kLongLines));
 
 TEST_F(EmulatorConfig, NullArgumentsFailQuietly) {
   testing::internal::CaptureStderr();

@@ -133,11 +133,31 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
   char buf[kLineBytes];
   char a[INET_ADDRSTRLEN];
   char b[INET_ADDRSTRLEN];
-  while (fgets(buf, sizeof buf, in) != nullptr) {
+  bool line_blank = true;     // every piece of the current line so far was white space
+  bool rest_skipped = false;  // the current line is a comment: its further pieces go unread
+  for (;;) {
+    buf[kLineBytes - 1] = 'x';  // fgets writes a NUL here only when it fills the buffer
+    if (fgets(buf, sizeof buf, in) == nullptr) break;
+    // A full buffer that does not end in a newline leaves the line unfinished. Looking at the
+    // buffer's last byte rather than at strlen also holds for a line with NUL bytes in it.
+    const bool line_goes_on = buf[kLineBytes - 1] == '\0' && buf[kLineBytes - 2] != '\n';
+    if (rest_skipped) {
+      rest_skipped = line_goes_on;
+      line_blank = !line_goes_on;
+      continue;
+    }
     if (char* nl = strchr(buf, '\n')) *nl = '\0';
     char* line = trim(buf);
     const size_t len = strlen(line);
-    if (len == 0 || line[0] == ';') continue;
+    const bool starts_line = line_blank;  // only white space came before this piece
+    line_blank = !line_goes_on || (line_blank && len == 0);
+    if (len == 0) continue;
+    if (line[0] == ';') {
+      // A comment runs to the end of its line, so a rule in a later piece stays commented
+      // out. A piece of some other line that happens to begin with ";" hides only itself.
+      rest_skipped = starts_line && line_goes_on;
+      continue;
+    }
 
     if (line[0] == '[' && line[len - 1] == ']') {
       char section_buf[kSectionChars + 1];

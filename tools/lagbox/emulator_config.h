@@ -1,7 +1,9 @@
 /* emulator_config: the emulator's records and the reader of its configuration file.
  *
  * The file lists endpoints, "[a.b.c.d:port (free label)]", each followed by up to ten rules,
- * "prob=P, delay=MIN-MAX" (percent, milliseconds). Lines starting with ";" are comments.
+ * "prob=P, delay=MIN-MAX" (percent, milliseconds). Lines starting with ";" are comments, to
+ * their end however long. Any other line of more than 1023 characters is read in pieces of
+ * 1023, each taken as a line of its own.
  * An endpoint listening on port 10000 or above forwards to the same address at the port
  * minus 10000 (net_debug mode); one below 10000 forwards to itself (direct).
  *
