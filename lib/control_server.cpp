@@ -1,7 +1,6 @@
 #define U_MODULE "control_server"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <haldo/control_server.h>
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
@@ -37,6 +36,10 @@ static_assert(sizeof(control_client{}.recv_buffer) == VELTMON_MAX_MSG_SIZE);
 
 namespace {
 
+using haldo::control_server_internal::kAcceptPauseMs;
+using haldo::control_server_internal::kOutputQueueLimit;
+using haldo::control_server_internal::kPartialMessageDeadlineMs;
+
 constexpr uint32_t kDefaultMaxClients = 8;
 constexpr int kListenBacklog = 5;
 constexpr size_t kHexDumpMaxBytes = 256;  // bytes shown in one RX or TX line
@@ -45,6 +48,15 @@ constexpr const char* kControlLogName = "control_server.log";
 constexpr size_t kConnListFixed = sizeof(veltmon_msg_header) + sizeof(veltmon_rsp_conn_list);
 constexpr size_t kMetricsFixed = sizeof(veltmon_msg_header) + sizeof(veltmon_rsp_metrics);
 static_assert(kConnListFixed == 4 && kMetricsFixed == 76);
+static_assert(kConnListFixed + sizeof(veltmon_conn_info) * VELTMON_MAX_CONN_LIST_ENTRIES <
+                  kOutputQueueLimit,
+              "a client with an empty queue can always take a whole response");
+
+constexpr uint64_t kTicksPerMs = 10;  // get_time_tb and uasync_set_timeout count 100 us ticks
+
+// The two delays; the test knobs replace them.
+uint32_t partial_message_deadline_ms = kPartialMessageDeadlineMs;
+uint32_t accept_pause_ms = kAcceptPauseMs;
 
 // ---- Control log ---------------------------------------------------------------------
 
@@ -91,13 +103,178 @@ void log_hex_data(FILE* log, const char* prefix, const uint8_t* data, size_t len
   std::fflush(log);
 }
 
-// ---- Responses ------------------------------------------------------------------------
+}  // namespace
 
-// One send per response, its result ignored: a monitor that does not read loses what does
-// not fit. MSG_NOSIGNAL: a monitor that has gone must not raise SIGPIPE in the host.
-void send_response(const control_client* client, const uint8_t* data, size_t len) {
-  (void)send(client->fd, data, len, MSG_NOSIGNAL);
+// ---- Output --------------------------------------------------------------------------
+
+// One response, its bytes right after this record in the same block: the response is built
+// in place, and when the socket cannot take all of it the block itself joins the client's
+// queue, so queueing never needs memory of its own.
+struct control_out_block {
+  control_out_block* next;  // the next newer response in the queue, or NULL
+  uint32_t size;            // bytes of the response
+  uint32_t sent;            // bytes of it the socket has taken
+};
+
+namespace {
+
+uint8_t* bytes_of(control_out_block* block) { return reinterpret_cast<uint8_t*>(block + 1); }
+
+// A block for a response of size bytes, or NULL when memory ran out.
+control_out_block* new_response(size_t size) {
+  auto* block = static_cast<control_out_block*>(
+      u_malloc(static_cast<uint32_t>(sizeof(control_out_block) + size)));
+  if (block == nullptr) return nullptr;
+  block->next = nullptr;
+  block->size = static_cast<uint32_t>(size);
+  block->sent = 0;
+  return block;
 }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+void client_read_callback(socket_t fd, void* user_data);
+void client_write_callback(socket_t fd, void* user_data);
+void client_except_callback(socket_t fd, void* user_data);
+
+// The peer has gone: the client is no longer watched, so a socket that stays readable or
+// in error costs no loop cycles, and waits, listed and counted, for process_updates.
+void mark_gone(control_server* server, control_client* client) {
+  client->connected = 0;
+  if (client->socket_id != nullptr) {
+    (void)uasync_remove_socket_t(server->ua, client->fd);
+    client->socket_id = nullptr;
+  }
+  client->watching_writes = 0;
+}
+
+// Registers the client anew, with the write callback exactly when writes is set: the loop
+// changes a registration's callbacks only by a remove and an add. false: the loop refused
+// the socket, and the client is marked gone.
+[[nodiscard]] bool watch(control_server* server, control_client* client, bool writes) {
+  (void)uasync_remove_socket_t(server->ua, client->fd);
+  client->socket_id =
+      uasync_add_socket_t(server->ua, client->fd, client_read_callback,
+                          writes ? client_write_callback : nullptr, client_except_callback, client);
+  if (client->socket_id == nullptr) {
+    log_line(server->log_file, "ERROR", "Failed to register client socket with uasync");
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to register client socket with uasync");
+    mark_gone(server, client);
+    return false;
+  }
+  client->watching_writes = writes ? 1 : 0;
+  return true;
+}
+
+void send_failed(control_server* server, control_client* client, int err) {
+  log_line(server->log_file, "ERROR", "Client send error: %s", strerror(err));
+  DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Client send error: %s", strerror(err));
+  mark_gone(server, client);
+}
+
+void free_output(control_client* client) {
+  while (control_out_block* block = client->out_head) {
+    client->out_head = block->next;
+    u_free(block);
+  }
+  client->out_tail = nullptr;
+  client->out_queued = 0;
+}
+
+void close_client(control_server* server, control_client* client);
+
+enum class Outcome {
+  kSent,     // the socket took all of it; the caller frees the block
+  kQueued,   // the socket took part or none of it, the queue holds the block
+  kDropped,  // the peer has gone (the client is marked) or the loop refused the write
+             // registration; the caller frees the block
+  kClosed,   // the client was closed as a slow reader, the block freed with it
+};
+
+// Hands a built response to the client: sent at once when nothing is queued before it and
+// the socket takes it, else queued whole behind the others (its unsent part, after a
+// partial send). MSG_NOSIGNAL: a monitor that has gone must not raise SIGPIPE in the host;
+// MSG_DONTWAIT: the loop never waits for a monitor.
+[[nodiscard]] Outcome submit(control_server* server, control_client* client,
+                             control_out_block* block) {
+  if (client->out_queued + block->size > kOutputQueueLimit) {
+    const unsigned queued = client->out_queued;
+    u_free(block);
+    log_line(server->log_file, "ERROR",
+             "Client is a slow reader (%u bytes queued), closing connection", queued);
+    DEBUG_WARN(DEBUG_CATEGORY_CONTROL,
+               "Client is a slow reader (%u bytes queued), closing connection", queued);
+    close_client(server, client);
+    return Outcome::kClosed;
+  }
+  if (client->out_head == nullptr) {
+    const ssize_t sent =
+        send(client->fd, bytes_of(block), block->size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(block->size)) return Outcome::kSent;
+    if (sent < 0) {
+      const int err = errno;
+      if (!would_block(err)) {
+        send_failed(server, client, err);
+        return Outcome::kDropped;
+      }
+    } else {
+      block->sent = static_cast<uint32_t>(sent);
+    }
+    // Registered before the block joins the queue: if the loop refuses, the client is gone
+    // and the caller frees the block.
+    if (client->watching_writes == 0 && !watch(server, client, true)) return Outcome::kDropped;
+  }
+  if (client->out_tail != nullptr) {
+    client->out_tail->next = block;
+  } else {
+    client->out_head = block;
+  }
+  client->out_tail = block;
+  client->out_queued += block->size - block->sent;
+  return Outcome::kQueued;
+}
+
+// Submits the response and writes its "TX" line and its "Sent" line (log_sent) when the
+// client has it whole, sent or queued; nothing is logged as sent that was not. false: the
+// client has been closed.
+template <typename LogSent>
+[[nodiscard]] bool respond(control_server* server, control_client* client, control_out_block* block,
+                           LogSent log_sent) {
+  const Outcome outcome = submit(server, client, block);
+  if (outcome == Outcome::kClosed) return false;
+  if (outcome != Outcome::kDropped) {
+    log_hex_data(server->log_file, "TX", bytes_of(block), block->size);
+    log_sent();
+  }
+  if (outcome != Outcome::kQueued) u_free(block);
+  return true;
+}
+
+// The write callback, registered only while the queue holds something: sends queued bytes
+// in order until the socket is full or the queue empty, then stops watching for writes.
+void client_write_callback(socket_t fd, void* user_data) {
+  auto* client = static_cast<control_client*>(user_data);
+  control_server* server = client->server;
+  while (control_out_block* block = client->out_head) {
+    const ssize_t sent = send(fd, bytes_of(block) + block->sent, block->size - block->sent,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      const int err = errno;
+      if (!would_block(err)) send_failed(server, client, err);
+      return;
+    }
+    block->sent += static_cast<uint32_t>(sent);
+    client->out_queued -= static_cast<uint32_t>(sent);
+    if (block->sent < block->size) return;  // the socket is full again
+    client->out_head = block->next;
+    if (client->out_head == nullptr) client->out_tail = nullptr;
+    u_free(block);
+  }
+  assert(client->out_queued == 0);
+  (void)watch(server, client, false);
+}
+
+// ---- Responses ------------------------------------------------------------------------
 
 void put_header(uint8_t* message, size_t message_size, uint8_t type) {
   veltmon_msg_header header{};
@@ -105,21 +282,22 @@ void put_header(uint8_t* message, size_t message_size, uint8_t type) {
   std::memcpy(message, &header, sizeof header);
 }
 
-void send_error(control_client* client, uint8_t error_code, const char* msg) {
+// false: the client has been closed.
+[[nodiscard]] bool send_error(control_client* client, uint8_t error_code, const char* msg) {
+  control_server* server = client->server;
+  assert(server != nullptr);
   const size_t text_size = std::strlen(msg) + 1;  // the NUL goes to the wire
   const size_t size = kConnListFixed + text_size;
-  auto* message = static_cast<uint8_t*>(u_malloc(static_cast<uint32_t>(size)));
-  if (message == nullptr) return;  // no answer and, by design, no diagnostic
+  control_out_block* block = new_response(size);
+  if (block == nullptr) return true;  // no answer and, by design, no diagnostic
+  uint8_t* message = bytes_of(block);
   put_header(message, size, RSP_ERROR);
   const veltmon_rsp_error body{.error_code = error_code};
   std::memcpy(message + sizeof(veltmon_msg_header), &body, sizeof body);
   std::memcpy(message + kConnListFixed, msg, text_size);
-  if (client->server != nullptr && client->server->log_file != nullptr) {
-    log_hex_data(client->server->log_file, "TX", message, size);
-    log_line(client->server->log_file, "LOG", "Sent RSP_ERROR code=%d msg='%s'", error_code, msg);
-  }
-  send_response(client, message, size);
-  u_free(message);
+  return respond(server, client, block, [&] {
+    log_line(server->log_file, "LOG", "Sent RSP_ERROR code=%d msg='%s'", error_code, msg);
+  });
 }
 
 // The first connection whose peer_node_id equals peer_id, or NULL.
@@ -130,7 +308,8 @@ VELT_CONN* find_connection_by_peer_id(HALDO_INSTANCE* instance, uint64_t peer_id
   return nullptr;
 }
 
-void send_conn_list(control_server* server, control_client* client) {
+// false: the client has been closed.
+[[nodiscard]] bool send_conn_list(control_server* server, control_client* client) {
   // The count field has 8 bits: a longer list is cut to its first 255 entries rather than
   // counted modulo 256, which would report 256 connections as none.
   size_t count = 0;
@@ -139,11 +318,12 @@ void send_conn_list(control_server* server, control_client* client) {
     ++count;
   }
   const size_t size = kConnListFixed + sizeof(veltmon_conn_info) * count;
-  auto* message = static_cast<uint8_t*>(u_malloc(static_cast<uint32_t>(size)));
-  if (message == nullptr) {
+  control_out_block* block = new_response(size);
+  if (block == nullptr) {
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to allocate connection list buffer");
-    return;
+    return true;
   }
+  uint8_t* message = bytes_of(block);
   put_header(message, size, RSP_CONN_LIST);
   const veltmon_rsp_conn_list body{.count = static_cast<uint8_t>(count)};
   std::memcpy(message + sizeof(veltmon_msg_header), &body, sizeof body);
@@ -157,10 +337,9 @@ void send_conn_list(control_server* server, control_client* client) {
     std::memcpy(entry.name, conn->log_name, name_length);
     std::memcpy(message + kConnListFixed + i * sizeof entry, &entry, sizeof entry);
   }
-  log_hex_data(server->log_file, "TX", message, size);
-  log_line(server->log_file, "LOG", "Sent RSP_CONN_LIST count=%d", static_cast<int>(count));
-  send_response(client, message, size);
-  u_free(message);
+  return respond(server, client, block, [&] {
+    log_line(server->log_file, "LOG", "Sent RSP_CONN_LIST count=%d", static_cast<int>(count));
+  });
 }
 
 veltmon_link_metrics link_record(const VELT_LINK& link) {
@@ -181,27 +360,25 @@ veltmon_link_metrics link_record(const VELT_LINK& link) {
   };
 }
 
-void send_metrics(control_server* server, control_client* client) {
+// false: the client has been closed.
+[[nodiscard]] bool send_metrics(control_server* server, control_client* client) {
   if (client->selected_peer_id == 0) {
-    send_error(client, ERR_NO_SELECTION, "No connection selected");
-    return;
+    return send_error(client, ERR_NO_SELECTION, "No connection selected");
   }
   const VELT_CONN* conn = find_connection_by_peer_id(server->instance, client->selected_peer_id);
-  if (conn == nullptr) {
-    send_error(client, ERR_CONN_NOT_FOUND, "Connection not found");
-    return;
-  }
+  if (conn == nullptr) return send_error(client, ERR_CONN_NOT_FOUND, "Connection not found");
   size_t links = 0;
   for (const VELT_LINK* link = conn->links; link != nullptr && links < VELTMON_MAX_LINKS;
        link = link->next) {
     ++links;
   }
   const size_t size = kMetricsFixed + sizeof(veltmon_link_metrics) * links;
-  auto* message = static_cast<uint8_t*>(u_malloc(static_cast<uint32_t>(size)));
-  if (message == nullptr) {
+  control_out_block* block = new_response(size);
+  if (block == nullptr) {
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to allocate metrics buffer");
-    return;
+    return true;
   }
+  uint8_t* message = bytes_of(block);
   put_header(message, size, RSP_METRICS);
   veltmon_rsp_metrics body{};  // the tun part stays zero without a tun interface
   body.velt = veltmon_velt_metrics{
@@ -232,12 +409,11 @@ void send_metrics(control_server* server, control_client* client) {
     const veltmon_link_metrics record = link_record(*link);
     std::memcpy(message + kMetricsFixed + j * sizeof record, &record, sizeof record);
   }
-  log_hex_data(server->log_file, "TX", message, size);
-  log_line(server->log_file, "LOG", "Sent RSP_METRICS rtt=%u bytes=%llu links=%d",
-           static_cast<unsigned>(conn->rtt_last),
-           static_cast<unsigned long long>(conn->bytes_sent_total), static_cast<int>(links));
-  send_response(client, message, size);
-  u_free(message);
+  return respond(server, client, block, [&] {
+    log_line(server->log_file, "LOG", "Sent RSP_METRICS rtt=%u bytes=%llu links=%d",
+             static_cast<unsigned>(conn->rtt_last),
+             static_cast<unsigned long long>(conn->bytes_sent_total), static_cast<int>(links));
+  });
 }
 
 // ---- Clients ------------------------------------------------------------------------
@@ -245,9 +421,11 @@ void send_metrics(control_server* server, control_client* client) {
 void close_client(control_server* server, control_client* client) {
   log_line(server->log_file, "LOG", "Client connection closed");
   if (client->fd >= 0) {
+    // A gone client is no longer registered; the remove then finds nothing.
     (void)uasync_remove_socket_t(server->ua, client->fd);
     close(client->fd);
   }
+  free_output(client);  // what was queued and not yet sent is lost with the connection
   for (control_client** link = &server->clients; *link != nullptr; link = &(*link)->next) {
     if (*link == client) {
       *link = client->next;
@@ -262,10 +440,12 @@ void close_client(control_server* server, control_client* client) {
 }
 
 // The framing loop and the dispatcher: handles every complete message in the buffer, in
-// order, and leaves at most 2 bytes or one incomplete message at its front. false: the
-// client has been closed (CMD_DISCONNECT, an invalid header) and must not be touched again.
+// order, and leaves at most 2 bytes or one incomplete message at its front; a client marked
+// gone on the way gets no further answer. false: the client has been closed (CMD_DISCONNECT,
+// an invalid header, a slow reader) and must not be touched again.
 [[nodiscard]] bool handle_client_data(control_server* server, control_client* client) {
-  while (client->recv_len > 2) {
+  bool dropped_any = false;
+  while (client->connected && client->recv_len > 2) {
     veltmon_msg_header header{};
     std::memcpy(&header, client->recv_buffer, sizeof header);
     if (!veltmon_validate_header(&header)) {
@@ -274,13 +454,14 @@ void close_client(control_server* server, control_client* client) {
       close_client(server, client);  // no resynchronisation: the stream is given up
       return false;
     }
-    if (client->recv_len < header.size) return true;  // wait for the rest
+    if (client->recv_len < header.size) break;  // wait for the rest
     log_line(server->log_file, "LOG", "Received command type=0x%02X size=%d", header.type,
              static_cast<int>(header.size));
     // The message is at the front of the buffer.
+    bool open = true;
     switch (header.type) {
       case CMD_GET_CONN_LIST:
-        send_conn_list(server, client);
+        open = send_conn_list(server, client);
         break;
       case CMD_SELECT:
         if (header.size >= sizeof(veltmon_msg_header) + sizeof(veltmon_cmd_select)) {
@@ -294,7 +475,7 @@ void close_client(control_server* server, control_client* client) {
         }
         break;
       case CMD_GET_METRICS:
-        send_metrics(server, client);
+        open = send_metrics(server, client);
         break;
       case CMD_DISCONNECT:
         log_line(server->log_file, "LOG", "Client requested disconnect");
@@ -303,59 +484,69 @@ void close_client(control_server* server, control_client* client) {
       default:
         log_line(server->log_file, "ERROR", "Unknown command from client: 0x%02X", header.type);
         DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Unknown command from client: 0x%02X", header.type);
-        send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
+        open = send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
         break;
     }
+    if (!open) return false;  // a slow reader: the rest of the buffer went with the client
     if (header.size < client->recv_len) {
       std::memmove(client->recv_buffer, client->recv_buffer + header.size,
                    client->recv_len - header.size);
     }
     client->recv_len = static_cast<uint16_t>(client->recv_len - header.size);
+    dropped_any = true;
   }
+  // What is left after a handled message began to arrive in the read that completed it.
+  if (dropped_any && client->recv_len != 0) client->partial_since_tb = get_time_tb();
   return true;
 }
 
 // count bytes have just been placed after the buffered ones: log them, take them in, frame.
 [[nodiscard]] bool take_received(control_server* server, control_client* client, size_t count) {
   log_hex_data(server->log_file, "RX", client->recv_buffer + client->recv_len, count);
+  if (client->recv_len == 0) client->partial_since_tb = get_time_tb();  // a new message begins
   client->recv_len = static_cast<uint16_t>(client->recv_len + count);
   return handle_client_data(server, client);
 }
 
-void client_read_callback(socket_t fd, void* user_data) {
-  auto* client = static_cast<control_client*>(user_data);
-  control_server* server = client->server;
+// One receive and what it brings, for the read callback and the exception callback. It has
+// the read callback's name so that its diagnostics name the read callback whichever of the
+// two ran it. false: the client has been closed and must not be touched again.
+[[nodiscard]] bool client_read_callback(control_server* server, control_client* client) {
   assert(client->recv_len < sizeof client->recv_buffer);
-  const ssize_t received = recv(fd, client->recv_buffer + client->recv_len,
+  const ssize_t received = recv(client->fd, client->recv_buffer + client->recv_len,
                                 sizeof client->recv_buffer - client->recv_len, 0);
   if (received < 0) {
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
     log_line(server->log_file, "ERROR", "Client recv error: %s", strerror(err));
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Client recv error: %s", strerror(err));
-    client->connected = 0;
-    return;
+    mark_gone(server, client);
+    return true;
   }
   if (received == 0) {
-    // The client stays listed and registered until control_server_process_updates.
+    // The client stays listed until control_server_process_updates; it is no longer
+    // watched, so the end of the stream is seen and logged once.
     log_line(server->log_file, "LOG", "Client disconnected (recv returned 0)");
-    client->connected = 0;
-    return;
+    mark_gone(server, client);
+    return true;
   }
-  // Runs inside this client's own read callback: after a close the client is gone.
-  (void)take_received(server, client, static_cast<size_t>(received));
+  return take_received(server, client, static_cast<size_t>(received));
 }
 
+void client_read_callback(socket_t /*fd*/, void* user_data) {
+  auto* client = static_cast<control_client*>(user_data);
+  // Runs inside this client's own read callback: after a close the client is gone.
+  (void)client_read_callback(client->server, client);
+}
+
+// An error or hang-up on the socket. One receive tells what happened (a reset's error, the
+// end of the stream) in both logs; then the client is no longer watched.
 void client_except_callback(socket_t /*fd*/, void* user_data) {
   auto* client = static_cast<control_client*>(user_data);
+  control_server* server = client->server;
   DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Client socket exception");
-  client->connected = 0;
-}
-
-// Adds O_NONBLOCK to the status flags; a failed read of the flags skips the write.
-void set_nonblocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (!client_read_callback(server, client)) return;  // closed by what it carried
+  mark_gone(server, client);
 }
 
 control_client* new_client(control_server* server, socket_t fd) {
@@ -368,10 +559,45 @@ control_client* new_client(control_server* server, socket_t fd) {
   return client;
 }
 
+void* register_client(control_server* server, control_client* client) {
+  return uasync_add_socket_t(server->ua, client->fd, client_read_callback, nullptr,
+                             client_except_callback, client);
+}
+
 void link_client(control_server* server, control_client* client) {
   client->next = server->clients;
   server->clients = client;
   ++server->client_count;
+}
+
+// ---- Listener -----------------------------------------------------------------------
+
+void accept_callback(socket_t fd, void* user_data);
+
+void resume_accepting(void* arg);
+
+// Stops watching the listener and sets the timer that watches it again. Without a timer
+// the next control_server_process_updates re-arms it.
+void pause_accepting(control_server* server) {
+  (void)uasync_remove_socket_t(server->ua, server->listen_fd);
+  server->listen_socket_id = nullptr;
+  server->accept_pause_timer = uasync_set_timeout(
+      server->ua, static_cast<int>(accept_pause_ms * kTicksPerMs), server, resume_accepting);
+}
+
+// Watches the paused listener again; when the loop refuses, pauses once more.
+void rearm_listener(control_server* server) {
+  server->listen_socket_id =
+      uasync_add_socket_t(server->ua, server->listen_fd, accept_callback, nullptr, nullptr, server);
+  if (server->listen_socket_id != nullptr) return;
+  DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to register control socket with uasync");
+  pause_accepting(server);
+}
+
+void resume_accepting(void* arg) {
+  auto* server = static_cast<control_server*>(arg);
+  server->accept_pause_timer = nullptr;  // it has fired: the id is no longer valid
+  rearm_listener(server);
 }
 
 void accept_callback(socket_t fd, void* user_data) {
@@ -384,9 +610,17 @@ void accept_callback(socket_t fd, void* user_data) {
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     log_line(server->log_file, "ERROR", "Accept failed: %s", strerror(err));
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Accept failed: %s", strerror(err));
+    // Out of descriptors, the pending connection stays queued and the listener readable:
+    // accepting again at once would fail again in every cycle.
+    if (err == EMFILE || err == ENFILE) pause_accepting(server);
     return;
   }
-  set_nonblocking(conn);
+  // A blocking client socket could stall the loop; socket_set_nonblocking logs the cause.
+  if (socket_set_nonblocking(conn) != 0) {
+    log_line(server->log_file, "ERROR", "Failed to set client socket non-blocking");
+    close(conn);
+    return;
+  }
   DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Accept...");
   if (server->client_count >= server->max_clients) {
     log_line(server->log_file, "ERROR", "Max clients reached, rejecting connection");
@@ -401,8 +635,7 @@ void accept_callback(socket_t fd, void* user_data) {
     close(conn);
     return;
   }
-  client->socket_id = uasync_add_socket_t(server->ua, conn, client_read_callback, nullptr,
-                                          client_except_callback, client);
+  client->socket_id = register_client(server, client);
   if (client->socket_id == nullptr) {
     log_line(server->log_file, "ERROR", "Failed to register client socket with uasync");
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to register client socket with uasync");
@@ -454,20 +687,20 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
     const int err = errno;
     DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Failed to set SO_REUSEADDR: %s", strerror(err));
   }
-  set_nonblocking(server->listen_fd);
 
   const socklen_t addr_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  bool ok = true;
-  if (bind(server->listen_fd, reinterpret_cast<const sockaddr*>(&server->bind_addr), addr_len) !=
-      0) {
+  // A blocking listener could stall the loop in accept; socket_set_nonblocking logs the cause.
+  bool ok = socket_set_nonblocking(server->listen_fd) == 0;
+  if (ok && bind(server->listen_fd, reinterpret_cast<const sockaddr*>(&server->bind_addr),
+                 addr_len) != 0) {
     const int err = errno;
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to bind control socket: %s", strerror(err));
     ok = false;
-  } else if (listen(server->listen_fd, kListenBacklog) != 0) {
+  } else if (ok && listen(server->listen_fd, kListenBacklog) != 0) {
     const int err = errno;
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to listen on control socket: %s", strerror(err));
     ok = false;
-  } else {
+  } else if (ok) {
     server->listen_socket_id =
         uasync_add_socket_t(ua, server->listen_fd, accept_callback, nullptr, nullptr, server);
     if (server->listen_socket_id == nullptr) {
@@ -497,23 +730,41 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
 
 extern "C" void control_server_process_updates(control_server* server) noexcept {
   if (server == nullptr) return;
+  const uint64_t now_tb = get_time_tb();
+  const uint64_t deadline_tb = uint64_t{partial_message_deadline_ms} * kTicksPerMs;
   control_client* client = server->clients;
   while (client != nullptr) {
     control_client* next = client->next;  // taken first: the client may be freed below
     if (!client->connected) {
+      close_client(server, client);
+    } else if (client->recv_len != 0 && now_tb - client->partial_since_tb >= deadline_tb) {
+      log_line(server->log_file, "ERROR",
+               "Incomplete message held longer than %u ms, closing connection",
+               partial_message_deadline_ms);
+      DEBUG_WARN(DEBUG_CATEGORY_CONTROL,
+                 "Incomplete message held longer than %u ms, closing connection",
+                 partial_message_deadline_ms);
       close_client(server, client);
     } else if (client->recv_len != 0) {
       (void)handle_client_data(server, client);
     }
     client = next;
   }
+  if (server->listen_fd >= 0 && server->listen_socket_id == nullptr &&
+      server->accept_pause_timer == nullptr) {
+    rearm_listener(server);  // paused, and its timer could not be set
+  }
 }
 
 extern "C" void control_server_shutdown(control_server* server) noexcept {
   if (server == nullptr) return;
   while (server->clients != nullptr) close_client(server, server->clients);
+  if (server->accept_pause_timer != nullptr) {
+    (void)uasync_cancel_timeout(server->ua, server->accept_pause_timer);
+    server->accept_pause_timer = nullptr;
+  }
   if (server->listen_fd >= 0) {
-    (void)uasync_remove_socket_t(server->ua, server->listen_fd);
+    (void)uasync_remove_socket_t(server->ua, server->listen_fd);  // none while paused
     server->listen_socket_id = nullptr;
     close(server->listen_fd);
     server->listen_fd = -1;
@@ -534,9 +785,21 @@ extern "C" uint32_t control_server_get_client_count(const control_server* server
 
 namespace haldo::control_server_internal {
 
+void set_partial_message_deadline_ms(uint32_t ms) noexcept { partial_message_deadline_ms = ms; }
+
+void set_accept_pause_ms(uint32_t ms) noexcept { accept_pause_ms = ms; }
+
 control_client* attach_client(control_server* server, socket_t fd) noexcept {
   control_client* client = new_client(server, fd);
-  if (client != nullptr) link_client(server, client);
+  if (client == nullptr) return nullptr;
+  if (server->ua != nullptr && fd >= 0) {
+    client->socket_id = register_client(server, client);
+    if (client->socket_id == nullptr) {
+      u_free(client);
+      return nullptr;
+    }
+  }
+  link_client(server, client);
   return client;
 }
 
@@ -546,7 +809,7 @@ bool deliver(control_server* server, control_client* client, const uint8_t* data
     const size_t room = sizeof client->recv_buffer - client->recv_len;
     const size_t count = len < room ? len : room;
     std::memcpy(client->recv_buffer + client->recv_len, data, count);
-    if (!take_received(server, client, count)) return false;
+    if (!take_received(server, client, count) || !client->connected) return false;
     data += count;
     len -= count;
   }

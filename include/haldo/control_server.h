@@ -13,10 +13,22 @@
  *      whose peer has gone is closed only there;
  *   4. control_server_shutdown(server) before uasync_destroy(ua).
  *
- * Ownership: the record and the instance are the host's; the client records and every
- * response buffer are the server's (tracked allocator). Sends never raise SIGPIPE.
+ * Misbehaving monitors cost the host little:
+ *   - a response is delivered whole and in order, or the client is closed. What the socket
+ *     cannot take at once waits in the client's output queue, flushed when the socket is
+ *     writable; a client whose queue would pass 65536 unsent bytes is closed as a slow reader;
+ *   - a client whose peer has gone is logged once and no longer watched; it stays listed and
+ *     counted until control_server_process_updates closes it;
+ *   - when accept fails for lack of descriptors (EMFILE, ENFILE) the listener is paused for
+ *     500 ms, with one log line per pause; pending connections wait in the backlog;
+ *   - control_server_process_updates closes a client that has held an incomplete message for
+ *     10 s or more; a monitor that sends nothing is left alone.
+ *
+ * Ownership: the record and the instance are the host's; the client records, their output
+ * queues and every response buffer are the server's (tracked allocator). Sends never raise
+ * SIGPIPE.
  * Threads: none of its own. Everything runs on the event loop's thread: the four functions
- * below and the socket callbacks the server registers. */
+ * below and the socket and timer callbacks the server registers. */
 #ifndef HALDO_CONTROL_SERVER_H
 #define HALDO_CONTROL_SERVER_H
 
@@ -32,17 +44,26 @@ extern "C" {
 #endif
 
 struct control_server;
+struct control_out_block; /* one queued response; private to the server */
 
-/* One accepted monitor connection; from u_calloc, freed only by the server. */
+/* One accepted monitor connection; from u_calloc, freed only by the server. A connected
+ * client is registered with the loop (with a write callback exactly while its output queue
+ * holds something); a gone one is not. */
 typedef struct control_client {
   struct control_client* next;               /* next client, newer ones first */
   struct control_server* server;             /* the owning server */
   socket_t fd;                               /* the connection, non-blocking */
-  void* socket_id;                           /* loop registration id; stored, never used */
+  void* socket_id;                           /* loop registration id, NULL once gone; unused */
   uint8_t recv_buffer[VELTMON_MAX_MSG_SIZE]; /* unhandled bytes; a partial message at 0 */
   uint16_t recv_len;                         /* valid bytes; below 4096 between callbacks */
   uint64_t selected_peer_id;                 /* chosen with CMD_SELECT; 0: none */
   uint8_t connected;                         /* 0: gone, closed by the next process_updates */
+  uint8_t watching_writes;                   /* 1 while registered with the write callback */
+  uint32_t out_queued;                       /* unsent bytes in the output queue, <= 65536 */
+  struct control_out_block* out_head;        /* oldest queued response (maybe partly sent) */
+  struct control_out_block* out_tail;        /* newest queued response */
+  uint64_t partial_since_tb; /* get_time_tb() when the incomplete message at the front of
+                                recv_buffer began to arrive; meaningful while recv_len != 0 */
 } control_client;
 
 /* One server; the host allocates it, control_server_init fills every field. */
@@ -56,25 +77,29 @@ typedef struct control_server {
   uint32_t client_count;             /* length of clients */
   uint32_t max_clients;              /* 8 when 0 was passed */
   FILE* log_file;                    /* the control log, or NULL when it could not be opened */
+  void* accept_pause_timer;          /* timer that re-arms the paused listener, or NULL */
 } control_server;
 
 /* Clears *server, opens the control log (truncating it; a log that cannot be opened is only
  * not written), creates a non-blocking TCP socket of bind_addr's family with SO_REUSEADDR,
  * binds it (16-byte address for AF_INET, 28 for any other family), listens (backlog 5) and
- * registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1 otherwise: with
- * a NULL argument the record is untouched; after a later failure no socket is left open,
+ * registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1 otherwise (a
+ * socket that cannot be made non-blocking fails the call too): with a NULL argument the
+ * record is untouched; after a later failure no socket is left open,
  * the log may be, and control_server_shutdown closes it. Copies *bind_addr; keeps ua and
  * instance. */
 int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
                         struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
 
-/* Closes every client marked as gone and gives every other client with buffered bytes
- * another framing pass. Sends nothing unasked. NULL is ignored. */
+/* Closes every client marked as gone and every client that has held an incomplete message
+ * for 10 s or more, and gives every other client with buffered bytes another framing pass.
+ * Re-arms a listener left paused without a timer (the timer could not be set). Sends nothing
+ * unasked. NULL is ignored. */
 void control_server_process_updates(control_server* server) U_NOEXCEPT;
 
-/* Closes every client, the listening socket and the control log. The record must have been
- * filled by control_server_init (a successful one or one that failed after its argument
- * check). NULL is ignored. */
+/* Closes every client, the listening socket and the control log, and cancels the timer of a
+ * paused listener. The record must have been filled by control_server_init (a successful one
+ * or one that failed after its argument check). NULL is ignored. */
 void control_server_shutdown(control_server* server) U_NOEXCEPT;
 
 /* Clients in the list (gone ones not yet closed included); 0 for NULL. */
