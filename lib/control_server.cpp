@@ -458,10 +458,10 @@ void close_client(control_server* server, control_client* client) {
     log_line(server->log_file, "LOG", "Received command type=0x%02X size=%d", header.type,
              static_cast<int>(header.size));
     // The message is at the front of the buffer.
-    bool open = true;
+    bool still_open = true;
     switch (header.type) {
       case CMD_GET_CONN_LIST:
-        open = send_conn_list(server, client);
+        still_open = send_conn_list(server, client);
         break;
       case CMD_SELECT:
         if (header.size >= sizeof(veltmon_msg_header) + sizeof(veltmon_cmd_select)) {
@@ -475,7 +475,7 @@ void close_client(control_server* server, control_client* client) {
         }
         break;
       case CMD_GET_METRICS:
-        open = send_metrics(server, client);
+        still_open = send_metrics(server, client);
         break;
       case CMD_DISCONNECT:
         log_line(server->log_file, "LOG", "Client requested disconnect");
@@ -484,10 +484,10 @@ void close_client(control_server* server, control_client* client) {
       default:
         log_line(server->log_file, "ERROR", "Unknown command from client: 0x%02X", header.type);
         DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Unknown command from client: 0x%02X", header.type);
-        open = send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
+        still_open = send_error(client, ERR_UNKNOWN_COMMAND, "Unknown command");
         break;
     }
-    if (!open) return false;  // a slow reader: the rest of the buffer went with the client
+    if (!still_open) return false;  // a slow reader: the rest of the buffer went with the client
     if (header.size < client->recv_len) {
       std::memmove(client->recv_buffer, client->recv_buffer + header.size,
                    client->recv_len - header.size);

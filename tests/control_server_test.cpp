@@ -2,6 +2,7 @@
 // and a host fixture of connections and links. Every test ends with the loop destroyed and
 // the tracked allocator back at the block count it had before the loop was made.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <haldo/control_server.h>
 #include <haldo/mem.h>
@@ -9,11 +10,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "control_server_internal.h"
+#include "log_capture.h"
+#include "mem_internal.h"
+
 namespace {
+
+namespace internal = haldo::control_server_internal;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -109,6 +120,70 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& want
   return n;
 }
 
+size_t CountLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Opens /dev/null until the next descriptor the process gets is at least `edge`, so that a
+// socket made afterwards lies beyond the loop registry's first 16 slots and its registration
+// has to grow the registry. The caller closes the returned descriptors.
+std::vector<int> OccupyDescriptorsBelow(int edge) {
+  std::vector<int> held;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    if (fd >= edge) {
+      close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  return held;
+}
+
+// ---- Logger lines -------------------------------------------------------------------
+
+std::string CaptureLoggerTo(const std::string& path) {
+  debug_config_init();
+  debug_set_masks(DEBUG_CATEGORY_CONTROL, DEBUG_LEVEL_INFO);
+  debug_enable_file_output(path.c_str(), 1);
+  return path;
+}
+
+std::string RegexEscape(const std::string& text) {
+  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One whole logger line of category control: level, "(control_server:<line>) ", the
+// emitting function and the message.
+struct Diagnostic {
+  const char* level;
+  const char* function;
+  std::string message;
+};
+
+size_t CountDiagnostics(const std::string& text, const Diagnostic& d) {
+  const std::regex line("(^|\n)\\[[0-9:]+-[0-9]{3}\\.[0-9]{3}\\] \\[" + std::string(d.level) +
+                        "\\] \\[16384\\] \\(control_server:[0-9]+\\) " + d.function + "\\(\\) " +
+                        RegexEscape(d.message) + "\n");
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+}
+
+// Names a parameterised case after its row.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& row) {
+  return row.param.name;
+}
+
 // ---- Fixtures -----------------------------------------------------------------------
 
 struct HostView : testing::Test {  // designators follow the records' field order
@@ -134,6 +209,9 @@ class ControlServer : public HostView {
   }
 
   void TearDown() override {
+    u_fail_allocation_after(-1);
+    internal::set_partial_message_deadline_ms(internal::kPartialMessageDeadlineMs);
+    internal::set_accept_pause_ms(internal::kAcceptPauseMs);
     for (int fd : fds_) close(fd);
     if (started_) control_server_shutdown(&server_);
     uasync_destroy(ua_, 0);
@@ -143,8 +221,8 @@ class ControlServer : public HostView {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the server on 127.0.0.1 (or ::1) with a port the kernel picks.
-  void Start(uint32_t max_clients = 0, int family = AF_INET) {
+  // 127.0.0.1 or ::1, port 0: the kernel picks a free one.
+  static sockaddr_storage LoopbackAddress(int family = AF_INET) {
     sockaddr_storage addr{};
     if (family == AF_INET) {
       auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -155,7 +233,18 @@ class ControlServer : public HostView {
       in6->sin6_family = AF_INET6;
       in6->sin6_addr = in6addr_loopback;
     }
+    return addr;
+  }
+
+  // Starts the server on 127.0.0.1 (or ::1) with a port the kernel picks.
+  void Start(uint32_t max_clients = 0, int family = AF_INET) {
+    sockaddr_storage addr = LoopbackAddress(family);
     ASSERT_EQ(0, control_server_init(&server_, ua_, &host_, &addr, max_clients));
+    Started(family);
+  }
+
+  // control_server_init has returned 0 for server_: learn the port, shut down at the end.
+  void Started(int family = AF_INET) {
     started_ = true;
     family_ = family;
     sockaddr_storage bound{};
@@ -165,11 +254,15 @@ class ControlServer : public HostView {
                               : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
   }
 
-  // A blocking TCP connection to the server; the server has not accepted it yet.
-  int Dial() {
+  // A blocking TCP connection to the server; the server has not accepted it yet. A nonzero
+  // receive_buffer sets SO_RCVBUF before the connection is made.
+  int Dial(int receive_buffer = 0) {
     const int fd = socket(family_, SOCK_STREAM, 0);
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
+    if (receive_buffer != 0) {
+      EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer));
+    }
     sockaddr_storage addr{};
     socklen_t len = 0;
     if (family_ == AF_INET) {
@@ -190,9 +283,9 @@ class ControlServer : public HostView {
   }
 
   // Dials and polls until the server has listed the new client.
-  int Connect() {
+  int Connect(int receive_buffer = 0) {
     const uint32_t before = control_server_get_client_count(&server_);
-    const int fd = Dial();
+    const int fd = Dial(receive_buffer);
     for (int i = 0; i < 500 && control_server_get_client_count(&server_) == before; ++i) Pump(1);
     EXPECT_EQ(before + 1, control_server_get_client_count(&server_));
     return fd;
@@ -204,6 +297,18 @@ class ControlServer : public HostView {
 
   void Send(int fd, const Bytes& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), 0));
+  }
+
+  // Sends without ever blocking the test, polling the loop between tries, so that a request
+  // larger than the socket buffers gets through while the server reads it.
+  void SendWhilePolling(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    for (int i = 0; i < 20000 && done < bytes.size(); ++i) {
+      const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed by the server
+      if (done < bytes.size()) Pump(1);
+    }
   }
 
   // Everything the server sends until at least `want` bytes have come, then a few more
@@ -628,6 +733,296 @@ TEST_F(ControlServer, ShutdownClosesClientsListenerAndLog) {
   EXPECT_NE(0, connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
 }
 
+// ---- Monitors that do not read, leave, stall or come in floods -------------------------
+
+// A monitor that asks again and again without reading: the answers fill its 4 KiB receive
+// buffer and the server's 4 KiB send buffer, then the client's output queue. It either gets
+// every answer whole and in order once it reads, or it is closed as a slow reader; never a
+// cut answer followed by more bytes.
+struct FloodCase {
+  const char* name;
+  uint8_t type;        // the command repeated
+  size_t answer_size;  // of each answer
+  int requests;
+  bool slow_reader;  // the answers cannot all wait: the client is closed
+};
+
+const FloodCase kFloodCases[] = {
+    {"ListsWithinTheBound", CMD_GET_CONN_LIST, 10204, 5, false},
+    {"ListFlood", CMD_GET_CONN_LIST, 10204, 3000, true},
+    {"MetricsWithinTheBound", CMD_GET_METRICS, 876, 70, false},
+    {"MetricsFlood", CMD_GET_METRICS, 876, 3000, true},
+    {"ErrorsWithinTheBound", 0x42, 20, 3000, false},
+    {"ErrorFlood", 0x42, 20, 20000, true},
+};
+
+class Flood : public ControlServer, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(Flood, AnswersArriveWholeAndInOrderOrTheClientIsClosed) {
+  const FloodCase& c = GetParam();
+  std::vector<VELT_CONN> many(255);  // the longest list answer
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].peer_node_id = i + 1;
+    many[i].next = i + 1 < many.size() ? &many[i + 1] : nullptr;
+  }
+  std::vector<VELT_LINK> links(20);  // the longest metrics answer: 16 of them
+  for (size_t i = 0; i < links.size(); ++i) {
+    links[i].local_link_id = static_cast<uint8_t>(i);
+    links[i].next = i + 1 < links.size() ? &links[i + 1] : nullptr;
+  }
+  many[0].links = links.data();
+  host_.connections = many.data();
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  const int fd = Connect(4096);
+  Exchange(fd, Select(1), 0);
+  const Bytes answer = Exchange(fd, Command(c.type), c.answer_size);  // one, read at once
+  ASSERT_EQ(c.answer_size, answer.size());
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(server_.clients->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  int send_buffer = 0;  // as the system sets it: doubled, for its bookkeeping
+  socklen_t option_size = sizeof send_buffer;
+  ASSERT_EQ(0, getsockopt(server_.clients->fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, &option_size));
+
+  Bytes requests;
+  for (int i = 0; i < c.requests; ++i) {
+    const Bytes one = Command(c.type);
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  SendWhilePolling(fd, requests);
+  Pump(50);  // the monitor reads nothing yet
+  if (!c.slow_reader) {
+    ASSERT_EQ(1u, control_server_get_client_count(&server_));
+    EXPECT_GT(server_.clients->out_queued, 0u) << "the socket could not take them all";
+    EXPECT_EQ(1, server_.clients->watching_writes);
+  }
+
+  Bytes got;
+  bool closed = false;
+  uint8_t chunk[16384];
+  const size_t all = c.answer_size * static_cast<size_t>(c.requests);
+  for (int i = 0; i < 20000 && !closed && got.size() < all; ++i) {
+    Pump(1);
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), chunk, chunk + n);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
+      if (n <= 0) break;
+    }
+  }
+  const size_t whole = got.size() / answer.size();
+  for (size_t i = 0; i < whole; ++i) {
+    ASSERT_TRUE(std::equal(answer.begin(), answer.end(), got.begin() + i * answer.size()))
+        << "answer " << i << " is not whole";
+  }
+  const size_t tail = got.size() % answer.size();
+  EXPECT_TRUE(std::equal(got.end() - tail, got.end(), answer.begin())) << "a cut answer";
+  EXPECT_EQ(c.slow_reader, closed);
+  if (tail != 0) {
+    EXPECT_TRUE(closed) << "only the last bytes before the close may be cut";
+  }
+
+  const auto lines = LogLines();
+  const size_t sent = CountLinesStartingWith(lines, "[LOG] Sent ") - 1;  // less the first
+  const size_t slow = CountLinesStartingWith(lines, "[ERROR] Client is a slow reader (");
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  if (c.slow_reader) {
+    EXPECT_EQ(0u, control_server_get_client_count(&server_));
+    EXPECT_EQ(1u, slow);
+    EXPECT_EQ(1, haldo_test::count_of(text, "submit() Client is a slow reader (")) << text;
+    // Logged as sent: what the monitor got, plus what was still queued at the close and
+    // what the server's socket held (the close resets the connection: the server had not
+    // read all requests).
+    EXPECT_GE(sent, whole);
+    EXPECT_LE(sent,
+              whole +
+                  (internal::kOutputQueueLimit + static_cast<size_t>(send_buffer)) / c.answer_size +
+                  2);
+    EXPECT_LT(sent, static_cast<size_t>(c.requests));
+  } else {
+    EXPECT_EQ(all, got.size());
+    EXPECT_EQ(0u, slow);
+    EXPECT_EQ(static_cast<size_t>(c.requests), sent);
+    EXPECT_EQ(0u, server_.clients->out_queued);
+    EXPECT_EQ(0, server_.clients->watching_writes) << "writes are watched only while queued";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Flood, testing::ValuesIn(kFloodCases), CaseName<FloodCase>);
+
+// A monitor that leaves, by closing or by a reset, is logged once however long the host
+// waits before control_server_process_updates, and its socket is no longer watched.
+struct DepartureCase {
+  const char* name;
+  bool reset;
+  const char* control_log_line;  // the one line that says it left
+};
+
+const DepartureCase kDepartureCases[] = {
+    {"Close", false, "[LOG] Client disconnected (recv returned 0)"},
+    {"Reset", true, nullptr},  // "[ERROR] Client recv error: " and the reset's text
+};
+
+class Departure : public ControlServer, public testing::WithParamInterface<DepartureCase> {};
+
+TEST_P(Departure, IsLoggedOnceAndNoLongerWatched) {
+  const DepartureCase& c = GetParam();
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  const int fd = Connect();
+  const int other = Connect();
+  const int server_fd = server_.clients->next->fd;  // newest first
+  if (c.reset) {
+    const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+  }
+  close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  Pump(200);  // a host that calls process_updates rarely
+
+  void* id = nullptr;
+  EXPECT_EQ(-1, uasync_lookup_socket(ua_, server_fd, &id)) << "still watched";
+  EXPECT_EQ(2u, control_server_get_client_count(&server_)) << "counted until process_updates";
+  const std::string line = c.control_log_line != nullptr
+                               ? std::string(c.control_log_line)
+                               : std::string("[ERROR] Client recv error: ") + strerror(ECONNRESET);
+  const auto lines = LogLines();
+  EXPECT_EQ(1u, CountLines(lines, line));
+  EXPECT_EQ(1u, CountLines(lines, "[LOG] Client disconnected (recv returned 0)") +
+                    CountLinesStartingWith(lines, "[ERROR] Client recv error: "))
+      << "one line per departure";
+  control_server_process_updates(&server_);
+  EXPECT_EQ(1u, control_server_get_client_count(&server_));
+  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connection closed"));
+  EXPECT_EQ(44u, Exchange(other, Command(CMD_GET_CONN_LIST), 44).size()) << "others unharmed";
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(c.reset ? 1u : 0u,
+            CountDiagnostics(text, {"ERROR", "client_except_callback", "Client socket exception"}))
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Departure, testing::ValuesIn(kDepartureCases),
+                         CaseName<DepartureCase>);
+
+TEST_F(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
+  internal::set_partial_message_deadline_ms(50);
+  Start();
+  const int stalled = Connect();    // 3 bytes of an 11-byte select, then nothing
+  const int trickling = Connect();  // a 4000-byte message, one byte at a time
+  const int idle = Connect();       // connected, sends nothing
+  const int done = Connect();       // one whole message, then nothing
+  const Bytes select = Select(1);
+  Send(stalled, Bytes(select.begin(), select.begin() + 3));
+  Send(done, select);
+  const Bytes slow_message = Command(CMD_GET_CONN_LIST, 4000);
+  size_t trickled = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000 && control_server_get_client_count(&server_) > 2; ++i) {
+    if (i % 5 == 0 && trickled < slow_message.size()) Send(trickling, {slow_message[trickled++]});
+    Pump(1);
+    control_server_process_updates(&server_);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(50)) << "closed before the deadline";
+  EXPECT_EQ(2u, control_server_get_client_count(&server_));
+  EXPECT_LT(trickled, slow_message.size()) << "a byte now and then does not move the deadline";
+  EXPECT_TRUE(ClosedByServer(stalled));
+  EXPECT_TRUE(ClosedByServer(trickling));
+  EXPECT_EQ(2u,
+            CountLines(LogLines(),
+                       "[ERROR] Incomplete message held longer than 50 ms, closing connection"));
+  EXPECT_EQ(44u, Exchange(idle, Command(CMD_GET_CONN_LIST), 44).size()) << "left alone";
+  EXPECT_EQ(44u, Exchange(done, Command(CMD_GET_CONN_LIST), 44).size()) << "left alone";
+}
+
+// Out of descriptors: accept fails with EMFILE and the connection stays queued. The listener
+// pauses, so the failure is logged once per pause instead of once per loop cycle, and the
+// connection is accepted once descriptors are back.
+struct PausedAcceptCase {
+  const char* name;
+  bool timer_fails;  // the re-arm timer cannot be set: process_updates re-arms the listener
+};
+
+const PausedAcceptCase kPausedAcceptCases[] = {
+    {"TimerRearms", false},
+    {"ProcessUpdatesRearmsWithoutTimer", true},
+};
+
+class PausedAccept : public ControlServer, public testing::WithParamInterface<PausedAcceptCase> {
+ protected:
+  // Runs in a child process, which alone has its descriptor limit lowered. Failures go to
+  // standard error; the result is false after any.
+  bool RunInChild() {
+    constexpr uint32_t kPauseMs = 50;
+    internal::set_accept_pause_ms(kPauseMs);
+    Start();
+    const int fd = Dial();
+    // Opened before the limit is lowered: reading the control log needs no new descriptor.
+    const int log_fd = open("control_server.log", O_RDONLY);
+    if (log_fd < 0) return false;
+    const std::string failed_line = std::string("[ERROR] Accept failed: ") + strerror(EMFILE);
+    const auto failed_lines = [&] {
+      std::string text;
+      char chunk[4096];
+      ssize_t n = 0;
+      while ((n = pread(log_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+      return haldo_test::count_of(text, ": " + failed_line + "\n");
+    };
+    rlimit old_limit{};
+    if (getrlimit(RLIMIT_NOFILE, &old_limit) != 0) return false;
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    const rlimit no_more{.rlim_cur = static_cast<rlim_t>(lowest_free),
+                         .rlim_max = old_limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &no_more) != 0) return false;
+    if (GetParam().timer_fails) u_fail_allocation_after(0);  // the pause's timer node
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && failed_lines() == 0; ++i) Pump(1);
+    Pump(200);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    u_fail_allocation_after(-1);
+    const int failures = failed_lines();
+    // A timer may fire up to 1 ms early.
+    const int pauses_at_most =
+        static_cast<int>(waited / std::chrono::milliseconds(kPauseMs - 1)) + 1;
+    EXPECT_GE(failures, 1);
+    if (GetParam().timer_fails) {
+      EXPECT_EQ(1, failures) << "nothing re-arms the listener before process_updates";
+    } else {
+      EXPECT_LE(failures, pauses_at_most) << "one line per pause, not per cycle";
+    }
+    EXPECT_EQ(0u, control_server_get_client_count(&server_));
+
+    EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
+    control_server_process_updates(&server_);
+    for (int i = 0; i < 1000 && control_server_get_client_count(&server_) == 0; ++i) Pump(1);
+    EXPECT_EQ(1u, control_server_get_client_count(&server_)) << "accepted once it can be";
+    EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+    return !HasFailure();
+  }
+};
+
+TEST_P(PausedAccept, LogsOncePerPauseAndAcceptsWhenDescriptorsAreBack) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ua_ = uasync_create();  // the child's own loop; the parent's stays untouched
+    _exit(ua_ != nullptr && RunInChild() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's failures above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PausedAccept, testing::ValuesIn(kPausedAcceptCases),
+                         CaseName<PausedAcceptCase>);
+
 // ---- Control log --------------------------------------------------------------------
 
 TEST_F(ControlServer, ControlLogRecordsTheWholeSession) {
@@ -705,78 +1100,6 @@ TEST_F(ControlServer, UnopenableControlLogOnlyDisablesTheLog) {
 
 // ---- Init, addresses and the logger -------------------------------------------------
 
-TEST_F(ControlServer, InitRejectsNullArgumentsWithoutTouchingTheRecord) {
-  sockaddr_storage addr{};
-  addr.ss_family = AF_INET;
-  std::memset(&server_, 0x5A, sizeof server_);
-  control_server copy;
-  std::memcpy(&copy, &server_, sizeof copy);
-  EXPECT_EQ(-1, control_server_init(nullptr, ua_, &host_, &addr, 0));
-  EXPECT_EQ(-1, control_server_init(&server_, nullptr, &host_, &addr, 0));
-  EXPECT_EQ(-1, control_server_init(&server_, ua_, nullptr, &addr, 0));
-  EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, nullptr, 0));
-  EXPECT_EQ(0, std::memcmp(&copy, &server_, sizeof copy));
-  EXPECT_FALSE(std::filesystem::exists("control_server.log"));
-  server_ = control_server{};
-  control_server_process_updates(nullptr);
-  control_server_shutdown(nullptr);
-  EXPECT_EQ(0u, control_server_get_client_count(nullptr));
-}
-
-TEST_F(ControlServer, BindFailureLeavesNoSocketButTheLogOpen) {
-  Start();
-  control_server second{};
-  sockaddr_storage addr{};
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
-  in4->sin_family = AF_INET;
-  in4->sin_port = port_;  // taken by the first server
-  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
-  EXPECT_EQ(-1, second.listen_fd);
-  EXPECT_NE(nullptr, second.log_file);
-  control_server_shutdown(&second);
-  EXPECT_EQ(nullptr, second.log_file);
-
-  sockaddr_storage unix_addr{};
-  unix_addr.ss_family = AF_UNIX;  // no TCP socket of that family
-  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &unix_addr, 0));
-  EXPECT_EQ(-1, second.listen_fd);
-  control_server_shutdown(&second);
-}
-
-std::string CaptureLoggerTo(const std::string& path) {
-  debug_config_init();
-  debug_set_masks(DEBUG_CATEGORY_CONTROL, DEBUG_LEVEL_INFO);
-  debug_enable_file_output(path.c_str(), 1);
-  return path;
-}
-
-std::string RegexEscape(const std::string& text) {
-  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// One whole logger line of category control: level, "(control_server:<line>) ", the
-// emitting function and the message.
-struct Diagnostic {
-  const char* level;
-  const char* function;
-  std::string message;
-};
-
-size_t CountDiagnostics(const std::string& text, const Diagnostic& d) {
-  const std::regex line("(^|\n)\\[[0-9:]+-[0-9]{3}\\.[0-9]{3}\\] \\[" + std::string(d.level) +
-                        "\\] \\[16384\\] \\(control_server:[0-9]+\\) " + d.function + "\\(\\) " +
-                        RegexEscape(d.message) + "\n");
-  return static_cast<size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
-}
-
 TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
@@ -851,39 +1174,247 @@ TEST_F(ControlServer, PeerResetIsARecvErrorAndAnExceptionAndWaitsForProcessUpdat
   EXPECT_EQ(1u, CountDiagnostics(text, {"ERROR", "client_read_callback", reset_text})) << text;
 }
 
-TEST_F(ControlServer, InitFailuresAreReportedInCategoryControl) {
+// ---- Init failures ------------------------------------------------------------------
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+enum class InitFault {
+  kNullServer,
+  kNullLoop,
+  kNullInstance,
+  kNullAddress,
+  kAddressInUse,         // the running server's port
+  kFamilyWithoutTcp,     // AF_UNIX
+  kRegistrationRefused,  // the loop cannot grow its registry for the socket
+};
+
+struct InitFailureCase {
+  const char* name;
+  InitFault fault;
+  const char* diagnostic;  // ERROR from control_server_init; the system's error text follows
+  bool record_untouched;   // rejected at the argument check
+};
+
+const InitFailureCase kInitFailureCases[] = {
+    {"NullServer", InitFault::kNullServer, "Invalid parameters for control_server_init", true},
+    {"NullLoop", InitFault::kNullLoop, "Invalid parameters for control_server_init", true},
+    {"NullInstance", InitFault::kNullInstance, "Invalid parameters for control_server_init", true},
+    {"NullAddress", InitFault::kNullAddress, "Invalid parameters for control_server_init", true},
+    {"AddressInUse", InitFault::kAddressInUse, "Failed to bind control socket: ", false},
+    {"FamilyWithoutTcp", InitFault::kFamilyWithoutTcp,
+     "Failed to create listening socket: ", false},
+    {"RegistrationRefused", InitFault::kRegistrationRefused,
+     "Failed to register control socket with uasync", false},
+};
+
+class InitFailure : public ControlServer, public testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(InitFailure, ReturnsMinusOneLeavesNoSocketAndSaysWhyInCategoryControl) {
+  const InitFailureCase& c = GetParam();
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();  // holds the port that AddressInUse asks for, and must go on serving
+  sockaddr_storage addr = LoopbackAddress();
+  std::string diagnostic = c.diagnostic;
+  if (c.fault == InitFault::kAddressInUse) {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = port_;
+    diagnostic += strerror(EADDRINUSE);
+  }
+  if (c.fault == InitFault::kFamilyWithoutTcp) {
+    addr = sockaddr_storage{.ss_family = AF_UNIX};
+    errno = 0;
+    const int probe = socket(AF_UNIX, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_LT(probe, 0);
+    diagnostic += strerror(errno);
+  }
+  std::vector<int> held;  // the new socket then lies beyond the registry's 16 slots
+  if (c.fault == InitFault::kRegistrationRefused) held = OccupyDescriptorsBelow(64);
+
+  control_server second;
+  std::memset(&second, 0x5A, sizeof second);
+  control_server copy;
+  std::memcpy(&copy, &second, sizeof copy);
+  const std::string control_log_before = ReadFile("control_server.log");
+  const int descriptors_before = OpenDescriptorCount();
+  const size_t blocks_before = u_allocated_blocks();
+  if (c.fault == InitFault::kRegistrationRefused) u_fail_allocation_after(0);
+  const int result = control_server_init(c.fault == InitFault::kNullServer ? nullptr : &second,
+                                         c.fault == InitFault::kNullLoop ? nullptr : ua_,
+                                         c.fault == InitFault::kNullInstance ? nullptr : &host_,
+                                         c.fault == InitFault::kNullAddress ? nullptr : &addr, 0);
+  u_fail_allocation_after(-1);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(blocks_before, u_allocated_blocks());
+  if (c.record_untouched) {
+    EXPECT_EQ(0, std::memcmp(&copy, &second, sizeof copy));
+    EXPECT_EQ(control_log_before, ReadFile("control_server.log")) << "the log is not opened";
+  } else {
+    EXPECT_EQ(-1, second.listen_fd);
+    EXPECT_EQ(nullptr, second.listen_socket_id);
+    EXPECT_NE(nullptr, second.log_file) << "only the control log stays open";
+    control_server_shutdown(&second);
+    EXPECT_EQ(nullptr, second.log_file);
+  }
+  EXPECT_EQ(descriptors_before, OpenDescriptorCount()) << "no socket is left open";
+  for (int fd : held) close(fd);
+
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(1u, CountDiagnostics(text, {"ERROR", "control_server_init", diagnostic})) << text;
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size()) << "the first serves on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitFailure, testing::ValuesIn(kInitFailureCases),
+                         CaseName<InitFailureCase>);
+
+TEST_F(ControlServer, NullServerIsIgnored) {
+  control_server_process_updates(nullptr);
+  control_server_shutdown(nullptr);
+  EXPECT_EQ(0u, control_server_get_client_count(nullptr));
+}
+
+// ---- Allocation failures ------------------------------------------------------------
+// Each walk fails the n-th allocation from a point on, n = 0, 1, ... until the operation
+// succeeds: every failure point is met once.
+
+TEST_F(ControlServer, InitFailsCleanlyAtEveryAllocation) {
+  const std::vector<int> held = OccupyDescriptorsBelow(64);  // registration grows the registry
+  fds_.insert(fds_.end(), held.begin(), held.end());
+  sockaddr_storage addr = LoopbackAddress();
+  const int descriptors_before = OpenDescriptorCount();
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100) << "init never succeeded";
+    const size_t blocks_before = u_allocated_blocks();
+    u_fail_allocation_after(n);
+    const int result = control_server_init(&server_, ua_, &host_, &addr, 0);
+    u_fail_allocation_after(-1);
+    if (result == 0) break;
+    ++failures;
+    EXPECT_EQ(-1, server_.listen_fd);
+    control_server_shutdown(&server_);
+    EXPECT_EQ(blocks_before, u_allocated_blocks()) << "allocation " << n;
+    EXPECT_EQ(descriptors_before, OpenDescriptorCount()) << "allocation " << n;
+  }
+  Started();
+  EXPECT_GT(failures, 0) << "registering the listener had to allocate";
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+}
+
+TEST_F(ControlServer, AcceptDropsOnlyThatConnectionAtEveryAllocation) {
+  Start();
+  const std::vector<int> held = OccupyDescriptorsBelow(64);  // registration grows the registry
+  fds_.insert(fds_.end(), held.begin(), held.end());
+  const auto outcome_lines = [] {
+    const auto lines = LogLines();
+    return CountLines(lines, "[ERROR] Failed to allocate client structure") +
+           CountLines(lines, "[ERROR] Failed to register client socket with uasync");
+  };
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100) << "accept never succeeded";
+    const size_t blocks_before = u_allocated_blocks();
+    const size_t failed_before = outcome_lines();
+    u_fail_allocation_after(n);
+    const int fd = Dial();
+    for (int i = 0; i < 500 && control_server_get_client_count(&server_) == 0 &&
+                    outcome_lines() == failed_before;
+         ++i) {
+      Pump(1);
+    }
+    u_fail_allocation_after(-1);
+    if (control_server_get_client_count(&server_) == 1) break;
+    ++failures;
+    EXPECT_EQ(failed_before + 1, outcome_lines()) << "allocation " << n;
+    EXPECT_TRUE(ClosedByServer(fd)) << "allocation " << n;
+    EXPECT_EQ(blocks_before, u_allocated_blocks()) << "allocation " << n;
+  }
+  EXPECT_GE(failures, 2) << "the client record and the registry's growth";
+  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connected from 127.0.0.1 (total: 1)"));
+  EXPECT_EQ(44u, Exchange(fds_.back(), Command(CMD_GET_CONN_LIST), 44).size());
+}
+
+struct ResponseCase {
+  const char* name;
+  Bytes before;            // sent and handled first, unharmed
+  uint8_t type;            // the command whose response is walked
+  size_t size;             // of its response
+  const char* diagnostic;  // ERROR when its response cannot be allocated, or none
+};
+
+const ResponseCase kResponseCases[] = {
+    {"ConnectionList", {}, CMD_GET_CONN_LIST, 44, "Failed to allocate connection list buffer"},
+    {"Metrics", Select(0x1122334455667788), CMD_GET_METRICS, 176,
+     "Failed to allocate metrics buffer"},
+    {"UnknownCommand", {}, 0x42, 20, nullptr},
+    {"NoSelection", {}, CMD_GET_METRICS, 27, nullptr},
+    {"NotFound", Select(0xDEAD), CMD_GET_METRICS, 25, nullptr},
+};
+
+class ResponseAllocation : public ControlServer,
+                           public testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ResponseAllocation, FailedResponseIsNeitherSentNorLoggedAndTheClientStays) {
+  const ResponseCase& c = GetParam();
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start();
-  sockaddr_storage addr{};
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
-  in4->sin_family = AF_INET;
-  in4->sin_port = port_;  // taken by the running server
-  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  control_server second{};
-  EXPECT_EQ(-1, control_server_init(&second, nullptr, &host_, &addr, 0));
-  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
-  control_server_shutdown(&second);
-  sockaddr_storage unix_addr{};
-  unix_addr.ss_family = AF_UNIX;
-  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &unix_addr, 0));
-  control_server_shutdown(&second);
-  errno = 0;
-  const int probe = socket(AF_UNIX, SOCK_STREAM, IPPROTO_TCP);
-  const int socket_errno = errno;
-  ASSERT_LT(probe, 0);
+  const int fd = Connect();
+  Exchange(fd, c.before, 0);
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100) << "the response was never sent";
+    const size_t blocks_before = u_allocated_blocks();
+    const auto lines_before = LogLines();
+    const size_t received_before = CountLinesStartingWith(lines_before, "[LOG] Received command");
+    u_fail_allocation_after(n);
+    Send(fd, Command(c.type));
+    for (int i = 0;
+         i < 500 && CountLinesStartingWith(LogLines(), "[LOG] Received command") == received_before;
+         ++i) {
+      Pump(1);
+    }
+    u_fail_allocation_after(-1);
+    const Bytes got = Receive(fd, 0);
+    if (!got.empty()) {
+      EXPECT_EQ(c.size, got.size());
+      EXPECT_EQ(CountLinesStartingWith(lines_before, "[LOG] Sent ") + 1,
+                CountLinesStartingWith(LogLines(), "[LOG] Sent "));
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(CountLinesStartingWith(lines_before, "[LOG] Sent "),
+              CountLinesStartingWith(LogLines(), "[LOG] Sent "))
+        << "allocation " << n;
+    EXPECT_EQ(CountLinesStartingWith(lines_before, "[TX] "),
+              CountLinesStartingWith(LogLines(), "[TX] "))
+        << "allocation " << n;
+    EXPECT_EQ(blocks_before, u_allocated_blocks()) << "allocation " << n;
+    EXPECT_EQ(1u, control_server_get_client_count(&server_)) << "allocation " << n;
+  }
+  EXPECT_GE(failures, 1);
   debug_disable_file_output();
   const std::string text = ReadFile(log);
-  const Diagnostic want[] = {
-      {"ERROR", "control_server_init", "Invalid parameters for control_server_init"},
-      {"ERROR", "control_server_init",
-       std::string("Failed to bind control socket: ") + strerror(EADDRINUSE)},
-      {"ERROR", "control_server_init",
-       std::string("Failed to create listening socket: ") + strerror(socket_errno)},
-  };
-  for (const Diagnostic& d : want)
-    EXPECT_EQ(1u, CountDiagnostics(text, d)) << d.message << "\n" << text;
+  if (c.diagnostic != nullptr) {
+    const char* function = c.type == CMD_GET_CONN_LIST ? "send_conn_list" : "send_metrics";
+    EXPECT_EQ(static_cast<size_t>(failures),
+              CountDiagnostics(text, {"ERROR", function, c.diagnostic}))
+        << text;
+  } else {
+    EXPECT_EQ(std::string::npos, text.find("[ERROR]")) << "an error response fails silently";
+  }
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size()) << "the next is answered";
 }
+
+INSTANTIATE_TEST_SUITE_P(Responses, ResponseAllocation, testing::ValuesIn(kResponseCases),
+                         CaseName<ResponseCase>);
 
 TEST_F(ControlServer, Ipv6AddressesWork) {
   const int probe = socket(AF_INET6, SOCK_STREAM, 0);
