@@ -1,9 +1,13 @@
-// Internal to the event loop (never installed): the socket registry and the choice of back
-// end, for u_async.cpp and the library's own tests.
+// Internal to the event loop (never installed): the socket registry, the entry point with a
+// chosen back end, and what the loop's files (u_async, u_async_registry, u_async_timers,
+// u_async_posted and the back ends) call in one another. The library's own tests use the
+// registry and uasync_create_backend.
 #ifndef HALDO_U_ASYNC_INTERNAL_H
 #define HALDO_U_ASYNC_INTERNAL_H
 
 #include <haldo/u_async.h>
+
+#include <cstdint>
 
 extern "C" {
 
@@ -48,5 +52,42 @@ UASYNC* uasync_create_backend(int use_epoll) noexcept;
 inline socket_node* socket_array_slot(const socket_array* sa, int s) {
   return &sa->sockets[s / SOCKET_ARRAY_CHUNK][s % SOCKET_ARRAY_CHUNK];
 }
+
+namespace haldo {
+
+constexpr int kUasyncMaxFd = 1023;          // descriptors 0 to 1023 can be registered
+constexpr int kUasyncInitialCapacity = 16;  // registry slots and heap entries at creation
+
+// ---- Timers (u_async_timers) -------------------------------------------------------------
+
+// Makes the instance's heap (kUasyncInitialCapacity entries) and installs the release
+// function that counts and frees the timer nodes it discards. false: no heap, ua unchanged.
+[[nodiscard]] bool install_heap(UASYNC* ua);
+
+// The wait in milliseconds for a caller bound in ticks (negative: none) and the earliest
+// live timer; -1 means no limit. Never wraps: a longer wait is cut to INT_MAX ms.
+int next_wait_ms(UASYNC* ua, int timeout_tb);
+
+// Runs every timer that is due by one reading of the wall clock, in deadline order.
+void process_timeouts(UASYNC* ua);
+
+// Destroy's part: frees every timer node (no callback runs), counting each, and the heap.
+void release_timers(UASYNC* ua);
+
+// ---- Posted tasks and wakeup (u_async_posted) --------------------------------------------
+
+// Reads the wakeup pipe until it is empty; the bytes mean nothing.
+void drain_wakeup_pipe(UASYNC* ua);
+
+// Drains the pipe, lowers the pending flag, then runs every task queued so far.
+void handle_wakeup(UASYNC* ua);
+
+// Read callback of the poll back end's wakeup registration; arg is the instance.
+void wakeup_read_callback_posix(int fd, void* arg);
+
+// Destroy's part: frees the tasks still queued, oldest first, without running them.
+void release_posted_tasks(UASYNC* ua);
+
+}  // namespace haldo
 
 #endif  // HALDO_U_ASYNC_INTERNAL_H

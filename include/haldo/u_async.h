@@ -129,6 +129,9 @@ typedef struct UASYNC {
    * about to take the queue; posts that find it 1 write nothing. Read and written
    * atomically only. */
   int wakeup_pending;
+  /* Internal to the library: the readiness back end (epoll or poll), chosen once by
+   * uasync_create or uasync_init_instance; NULL in a record not yet completed. */
+  const struct uasync_backend* backend;
 } UASYNC;
 
 typedef UASYNC uasync_t;
@@ -142,10 +145,12 @@ typedef UASYNC uasync_t;
 UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
- * are NULL, nothing else. The record must come from u_calloc (uasync_destroy frees it), and
- * the caller sets the rest: use_epoll 0 and epoll_fd -1 with wakeup_initialized 0 give a
- * poll back-end instance without a wakeup entry; posted_lock must be initialised before
- * uasync_post, uasync_memsync or uasync_destroy. NULL is ignored. Loop thread. */
+ * are NULL and chooses the back end, nothing else. The record must come from u_calloc
+ * (uasync_destroy frees it), and the caller sets the rest: use_epoll 0 and epoll_fd -1 with
+ * wakeup_initialized 0 give a poll back-end instance without a wakeup entry (use_epoll 1 with
+ * an epoll descriptor in epoll_fd, which the instance then owns, gives the epoll back end);
+ * posted_lock must be initialised before uasync_post, uasync_memsync or uasync_destroy. NULL
+ * is ignored. Loop thread. */
 void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
 
 /* Prints the resource report (prefix "BEFORE_DESTROY"), releases every timer node (no

@@ -1,0 +1,157 @@
+// The event loop's timers: one-shot timeout_node records keyed by their wall-clock deadline
+// in the instance's heap, run by process_timeouts at the end of each cycle.
+#define U_MODULE "u_async"
+
+#include <haldo/mem.h>
+#include <haldo/u_async.h>
+#include <sys/time.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "mem_internal.h"
+#include "u_async_internal.h"
+#include "u_module.h"
+
+U_ASSERT_MODULE_PART();
+
+namespace {
+
+constexpr int64_t kUsPerTick = 100;
+
+// The timer whose callback is running on this thread, so that a cancel from inside it can
+// name its deadline; any other id that is no longer in the heap may be freed memory.
+thread_local const timeout_node* t_running_timer = nullptr;
+
+uint64_t wall_clock_us() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+uint64_t wall_clock_ms() { return wall_clock_us() / 1000u; }
+
+int clamp_ms(uint64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+
+void timeout_node_free_callback(void* user_data, void* data) {
+  auto* ua = static_cast<UASYNC*>(user_data);
+  if (ua != nullptr) ++ua->timer_free_count;
+  u_free(data);
+}
+
+}  // namespace
+
+// ---- Within the loop -----------------------------------------------------------------------
+
+bool haldo::install_heap(UASYNC* ua) {
+  ua->timeout_heap = timeout_heap_create(kUasyncInitialCapacity);
+  if (ua->timeout_heap == nullptr) return false;
+  timeout_heap_set_free_callback(ua->timeout_heap, ua, timeout_node_free_callback);
+  return true;
+}
+
+// A wait too long for an int is cut to INT_MAX ms (about 24.8 days), never wrapped.
+int haldo::next_wait_ms(UASYNC* ua, int timeout_tb) {
+  int timer_ms = -1;  // -1: no live timer
+  TimeoutEntry entry{};
+  if (timeout_heap_peek(ua->timeout_heap, &entry) == 0) {
+    const uint64_t now = wall_clock_ms();
+    timer_ms = entry.expiration <= now ? 0 : clamp_ms(entry.expiration - now);
+  }
+  if (timeout_tb < 0) return timer_ms;
+  const int bound_ms = timeout_tb / 10;
+  if (timer_ms < 0) return bound_ms;
+  return timer_ms < bound_ms ? timer_ms : bound_ms;
+}
+
+void haldo::process_timeouts(UASYNC* ua) {
+  if (ua == nullptr || ua->timeout_heap == nullptr) return;
+  const uint64_t now = wall_clock_ms();  // one reading serves the whole pass
+  TimeoutEntry entry{};
+  while (timeout_heap_peek(ua->timeout_heap, &entry) == 0 && entry.expiration <= now) {
+    if (timeout_heap_pop(ua->timeout_heap, &entry) != 0) break;
+    // The next node's memory loads while this timer runs and is freed.
+    if (ua->timeout_heap->size > 0) u_prefetch_block(ua->timeout_heap->heap[0].data);
+    auto* node = static_cast<timeout_node*>(entry.data);
+    if (node->callback != nullptr && node->cancelled == 0) {
+      const timeout_node* outer = t_running_timer;
+      t_running_timer = node;
+      node->callback(node->arg);
+      t_running_timer = outer;
+    }
+    if (node->ua != nullptr) ++node->ua->timer_free_count;
+    u_free(node);
+  }
+}
+
+void haldo::release_timers(UASYNC* ua) {
+  if (ua->timeout_heap == nullptr) return;
+  TimeoutEntry entry{};
+  // Cancelled entries met on the way go to timeout_node_free_callback.
+  while (timeout_heap_pop(ua->timeout_heap, &entry) == 0) {
+    if (entry.data == nullptr) continue;
+    ++ua->timer_free_count;
+    u_free(entry.data);
+  }
+  timeout_heap_destroy(ua->timeout_heap);
+  ua->timeout_heap = nullptr;
+}
+
+// ---- Public interface ------------------------------------------------------------------------
+
+extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
+                                    timeout_callback_t callback) noexcept {
+  if (callback == nullptr || timeout_tb < 0 || ua == nullptr || ua->timeout_heap == nullptr)
+    return nullptr;
+  auto* node = static_cast<timeout_node*>(u_malloc(sizeof(timeout_node)));
+  if (node == nullptr) {
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "uasync_set_timeout: failed to allocate node");
+    return nullptr;
+  }
+  // Count before the push: if the push fails the node is freed, and that free must find a
+  // matching alloc in the counters.
+  ++ua->timer_alloc_count;
+  node->arg = arg;
+  node->callback = callback;
+  node->ua = ua;
+  node->cancelled = 0;
+  node->expiration_ms =
+      (wall_clock_us() + static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /
+      1000u;
+  if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "uasync_set_timeout: failed to push to heap");
+    u_free(node);
+    ++ua->timer_free_count;
+    return nullptr;
+  }
+  return node;
+}
+
+extern "C" err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) noexcept {
+  TimeoutHeap* h = ua != nullptr ? ua->timeout_heap : nullptr;
+  if (ua == nullptr || t_id == nullptr || h == nullptr) {
+    DEBUG_ERROR(DEBUG_CATEGORY_TIMERS,
+                "uasync_cancel_timeout: invalid parameters ua=%p, t_id=%p, heap=%p",
+                static_cast<void*>(ua), t_id, static_cast<void*>(h));
+    return -1;
+  }
+  // An id that is no longer in the heap may already be freed: its key is read only while
+  // the allocator knows the address as a live block that reaches past the key. Such a block
+  // is either this timer's node, whose key is its expiration_ms, or some other block,
+  // whose bytes then match no entry of this heap: every entry's data is one of its nodes.
+  auto* const node = static_cast<timeout_node*>(t_id);
+  uint64_t key = 0;
+  if (u_copy_if_live(t_id, offsetof(timeout_node, expiration_ms), &key, sizeof key) &&
+      timeout_heap_cancel(h, key, t_id) == 0) {
+    node->cancelled = 1;
+    node->callback = nullptr;
+    return 0;
+  }
+  // Only the running timer (cancelling itself) is known to be a timer node here.
+  const unsigned long long expires = node == t_running_timer ? node->expiration_ms : 0;
+  DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS,
+              "uasync_cancel_timeout: not found in heap: ua=%p, t_id=%p, node=%p, expires=%llu ms",
+              static_cast<void*>(ua), t_id, t_id, expires);
+  return -1;
+}
