@@ -4,7 +4,6 @@
 // their own (u_async_registry, u_async_timers, u_async_posted, u_async_epoll, u_async_poll).
 #define U_MODULE "u_async"
 
-#include <fcntl.h>
 #include <haldo/mem.h>
 #include <haldo/u_async.h>
 #include <time.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_util.h"
 #include "u_async_backend.h"
 #include "u_async_internal.h"
 #include "u_module.h"
@@ -27,11 +27,6 @@ namespace {
 using haldo::kUasyncInitialCapacity;
 
 constexpr int64_t kTicksPerSecond = 10000;
-
-void set_nonblocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 // Gives back everything a failed creation has made so far, then the record. Every part may
 // be missing; nothing is logged (the step that failed has said why, when it says anything).
@@ -127,9 +122,13 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
     return nullptr;
   }
   ua->wakeup_initialized = 1;
-  set_nonblocking(ua->wakeup_pipe[0]);
-  set_nonblocking(ua->wakeup_pipe[1]);
-  (void)ua->backend->watch_wakeup(ua);
+  // A blocking pipe would stall a poster on a full pipe and the loop in its drain; an
+  // instance that cannot be woken would never run a posted task. Either fails the creation.
+  if (!haldo::set_nonblocking(ua->wakeup_pipe[0]) || !haldo::set_nonblocking(ua->wakeup_pipe[1]) ||
+      !ua->backend->watch_wakeup(ua)) {
+    abandon(ua);
+    return nullptr;
+  }
 
   pthread_mutex_init(&ua->posted_lock, nullptr);
   UASYNC_CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH3...");

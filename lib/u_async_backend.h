@@ -19,7 +19,7 @@ struct uasync_backend {
   // which always opens.
   bool (*open)(UASYNC* ua);
   // Watches the wakeup pipe's read end (wakeup_pipe[0], already made). false: the instance
-  // cannot be woken.
+  // could never be woken; creation fails and releases everything.
   bool (*watch_wakeup)(UASYNC* ua);
   // Starts watching registration n, already in the registry under n->fd, for the events its
   // callbacks ask for. 0, or -1 when the system refuses the descriptor (nothing is watched).

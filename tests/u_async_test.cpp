@@ -4,6 +4,7 @@
 #include <haldo/u_async.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,12 +14,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
+#include "fd_util.h"
+#include "mem_internal.h"
 #include "u_async_internal.h"
 
 namespace {
@@ -1264,6 +1269,317 @@ TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
   uasync_poll(ua, 1000);
   EXPECT_EQ(3, log.order.back());
   EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
+}
+
+// ---- Failure injection -------------------------------------------------------------------
+
+// Descriptors open in this process (the listing's own included, the same each time).
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Walks u_fail_allocation_after(n) for n = 0, 1, 2, ... over attempt: while the n-th
+// allocation of an attempt fails, the attempt must fail, and failed(n) checks what it left;
+// the first attempt that gets every allocation ends the walk. Returns the failures walked.
+template <typename Attempt, typename Failed>
+int walk_allocation_failures(Attempt attempt, Failed failed) {
+  for (int n = 0; n < 1000; ++n) {
+    u_fail_allocation_after(n);
+    const bool ok = attempt();
+    u_fail_allocation_after(-1);
+    if (ok) return n;
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
+    failed(n);
+    if (testing::Test::HasFailure()) return n;  // one report, not a thousand
+  }
+  ADD_FAILURE() << "no attempt got all its allocations";
+  return -1;
+}
+
+// What an operation that failed for want of memory must leave as it was, read as the loop
+// and its caller can see it. Timer counters count as their difference: a push that fails
+// releases its node, so both counters rise together.
+struct LoopState {
+  size_t blocks = 0;
+  int descriptors = 0;
+  int capacity = 0;
+  int count = 0;
+  int max_fd = 0;
+  uint64_t next_generation = 0;
+  std::vector<int> fd_to_index;
+  std::vector<int> index_to_fd;
+  std::vector<int> active_indices;
+  std::vector<const socket_node*> record_blocks;
+  std::vector<std::tuple<int, int, uint64_t>> records;  // fd, active, generation per slot
+  const TimeoutEntry* heap_array = nullptr;
+  size_t heap_size = 0;
+  size_t heap_capacity = 0;
+  std::vector<std::tuple<uint64_t, void*, int>> entries;  // expiration, data, deleted
+  size_t timers_alive = 0;
+  size_t socket_alloc = 0;
+  size_t socket_free = 0;
+  const posted_task* head = nullptr;
+  const posted_task* tail = nullptr;
+  int wakeup_bytes = -1;
+  int wakeup_pending = 0;
+
+  explicit LoopState(const UASYNC* ua)
+      : blocks(u_allocated_blocks()), descriptors(open_descriptors()) {
+    const socket_array* sa = ua->sockets;
+    capacity = sa->capacity;
+    count = sa->count;
+    max_fd = sa->max_fd;
+    next_generation = sa->next_generation;
+    fd_to_index.assign(sa->fd_to_index, sa->fd_to_index + sa->capacity);
+    index_to_fd.assign(sa->index_to_fd, sa->index_to_fd + sa->capacity);
+    active_indices.assign(sa->active_indices, sa->active_indices + sa->capacity);
+    record_blocks.assign(
+        sa->sockets, sa->sockets + (sa->capacity + SOCKET_ARRAY_CHUNK - 1) / SOCKET_ARRAY_CHUNK);
+    for (int s = 0; s < sa->capacity; ++s) {
+      const socket_node* n = socket_array_slot(sa, s);
+      records.emplace_back(n->fd, n->active, n->generation);
+    }
+    const TimeoutHeap* h = ua->timeout_heap;
+    heap_array = h->heap;
+    heap_size = h->size;
+    heap_capacity = h->capacity;
+    for (size_t i = 0; i < h->size; ++i)
+      entries.emplace_back(h->heap[i].expiration, h->heap[i].data, h->heap[i].deleted);
+    timers_alive = ua->timer_alloc_count - ua->timer_free_count;
+    socket_alloc = ua->socket_alloc_count;
+    socket_free = ua->socket_free_count;
+    head = ua->posted_tasks_head;
+    tail = ua->posted_tasks_tail;
+    if (ua->wakeup_initialized == 1) ioctl(ua->wakeup_pipe[0], FIONREAD, &wakeup_bytes);
+    wakeup_pending = ua->wakeup_pending;
+  }
+  bool operator==(const LoopState&) const = default;
+};
+
+void expect_unchanged(const LoopState& before, const LoopState& after) {
+  EXPECT_EQ(before.blocks, after.blocks) << "tracked blocks";
+  EXPECT_EQ(before.descriptors, after.descriptors) << "open descriptors";
+  EXPECT_EQ(before.capacity, after.capacity) << "registry capacity";
+  EXPECT_EQ(before.count, after.count) << "registrations";
+  EXPECT_TRUE(before.records == after.records && before.record_blocks == after.record_blocks &&
+              before.fd_to_index == after.fd_to_index && before.index_to_fd == after.index_to_fd &&
+              before.active_indices == after.active_indices && before.max_fd == after.max_fd &&
+              before.next_generation == after.next_generation)
+      << "registry tables or records";
+  EXPECT_EQ(before.heap_size, after.heap_size) << "heap entries";
+  EXPECT_TRUE(before.heap_array == after.heap_array &&
+              before.heap_capacity == after.heap_capacity && before.entries == after.entries)
+      << "heap array";
+  EXPECT_EQ(before.timers_alive, after.timers_alive) << "timer counters";
+  EXPECT_EQ(before.socket_alloc, after.socket_alloc) << "socket_alloc_count";
+  EXPECT_EQ(before.socket_free, after.socket_free) << "socket_free_count";
+  EXPECT_TRUE(before.head == after.head && before.tail == after.tail) << "task queue";
+  EXPECT_EQ(before.wakeup_bytes, after.wakeup_bytes) << "bytes in the wakeup pipe";
+  EXPECT_EQ(before.wakeup_pending, after.wakeup_pending) << "wakeup pending flag";
+  EXPECT_TRUE(before == after);
+}
+
+// Registrations at descriptor numbers that each make the registry grow (16 slots at first:
+// 32, then 64, 128, 256, 1039), walked on every back end. A failed add returns NULL and
+// leaves the registry, the counters and the back end as they were; the registrations that
+// got through all work afterwards.
+TEST_P(Loop, RegistryGrowthFailingAtAnyAllocationLeavesTheLoopAsItWas) {
+  Pipe p;
+  const int wanted[] = {16, 33, 70, 200, 1023};
+  std::vector<int> fds;
+  int reads = 0;
+  auto count_read = [](int, void* a) { ++*static_cast<int*>(a); };
+  for (int at : wanted) {
+    const int fd = fcntl(p.rd(), F_DUPFD, at);  // the lowest free descriptor from at on
+    ASSERT_GE(fd, at);
+    ASSERT_LE(fd, 1023) << "descriptors from " << at << " to 1023 are all in use";
+    fds.push_back(fd);
+    SCOPED_TRACE(testing::Message()
+                 << "descriptor " << fd << ", capacity " << ua->sockets->capacity);
+    ASSERT_GE(fd, ua->sockets->capacity);  // the add has to grow the registry
+    const LoopState before(ua);
+    void* id = nullptr;
+    const int walked = walk_allocation_failures(
+        [&] {
+          id = uasync_add_socket(ua, fd, count_read, nullptr, nullptr, &reads);
+          return id != nullptr;
+        },
+        [&](int) {
+          expect_unchanged(before, LoopState(ua));
+          void* found = &found;
+          EXPECT_EQ(-1, uasync_lookup_socket(ua, fd, &found));
+          if (ua->epoll_fd >= 0) {  // never handed to epoll
+            epoll_event ev{};
+            EXPECT_EQ(-1, epoll_ctl(ua->epoll_fd, EPOLL_CTL_MOD, fd, &ev));
+            EXPECT_EQ(ENOENT, errno);
+          }
+        });
+    ASSERT_GE(walked, 4) << "the tables and a record block are allocations of their own";
+    ASSERT_NE(nullptr, id);
+    EXPECT_GT(ua->sockets->capacity, fd);
+  }
+  p.poke();  // every duplicate reads the same pipe
+  for (int i = 0; i < 200 && reads < static_cast<int>(fds.size()); ++i) uasync_poll(ua, 10);
+  EXPECT_GE(reads, static_cast<int>(fds.size()));
+  for (int fd : fds) {
+    void* id = nullptr;
+    ASSERT_EQ(0, uasync_lookup_socket(ua, fd, &id));
+    EXPECT_EQ(0, uasync_remove_socket(ua, id));
+    close(fd);
+  }
+}
+
+// A failed post queues nothing and writes no wakeup byte; the posts that got through run.
+TEST_P(Loop, PostFailingAtAnyAllocationQueuesNothing) {
+  int ran = 0;
+  auto bump = [](void* a) { ++*static_cast<int*>(a); };
+  uasync_post(ua, bump, &ran);  // an older task the failures must not disturb
+  for (int round = 0; round < 3; ++round) {
+    const LoopState before(ua);
+    const int walked = walk_allocation_failures(
+        [&] {
+          const posted_task* tail = ua->posted_tasks_tail;
+          uasync_post(ua, bump, &ran);
+          return ua->posted_tasks_tail != tail;
+        },
+        [&](int) { expect_unchanged(before, LoopState(ua)); });
+    EXPECT_GE(walked, 1);
+  }
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(GetParam() == Backend::kBare ? 0 : 4, ran);  // without a pipe nothing runs them
+}
+
+// Timers set one after another across the growths of the heap's array (16, 32, 64 entries)
+// and of its index, each set walked: a failure gives NULL with one error line, leaves the
+// heap as it was and the counters balanced; every timer that was set runs.
+TEST_P(Loop, TimerSetFailingAtAnyAllocationLeavesTheHeapAsItWas) {
+  int ran = 0;
+  auto bump = [](void* a) { ++*static_cast<int*>(a); };
+  constexpr int kTimers = 70;
+  for (int k = 0; k < kTimers; ++k) {
+    SCOPED_TRACE(testing::Message() << k << " timers pending");
+    const LoopState before(ua);
+    std::string logged;
+    const int walked = walk_allocation_failures(
+        [&] {
+          LogCapture log;
+          void* id = uasync_set_timeout(ua, 0, &ran, bump);
+          logged = log.text();
+          return id != nullptr;
+        },
+        [&](int) {
+          expect_unchanged(before, LoopState(ua));
+          EXPECT_EQ(1, count_of(logged, "uasync_set_timeout: failed to "));
+          EXPECT_EQ(1, count_of(logged, "[ERROR]"));
+        });
+    ASSERT_GE(walked, 1);
+    ASSERT_EQ(static_cast<size_t>(k + 1), ua->timeout_heap->size);
+  }
+  uasync_poll(ua, 0);
+  EXPECT_EQ(kTimers, ran);
+  size_t made = 0;
+  size_t released = 0;
+  uasync_get_stats(ua, &made, &released, nullptr, nullptr);
+  EXPECT_EQ(made, released);
+}
+
+// Descriptors 0 to at_least - 1 taken by /dev/null, so that what is opened next lands at or
+// above at_least; released by the destructor.
+struct LowDescriptorsTaken {
+  std::vector<int> fds;
+  explicit LowDescriptorsTaken(int at_least) {
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      fds.push_back(fd);
+      if (fd >= at_least - 1) break;
+    }
+  }
+  ~LowDescriptorsTaken() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+struct CreationCase {
+  const char* what;
+  int use_epoll;
+  int pipe_at_least;  // the wakeup pipe's descriptors are at least this
+};
+
+const CreationCase kCreationCases[] = {
+    {"epoll", 1, 0},
+    {"poll", 0, 0},
+    // The poll back end's wakeup registration must grow the registry.
+    {"poll, wakeup pipe above the first 16 registry slots", 0, 16},
+    {"epoll, wakeup pipe above the first 16 registry slots", 1, 16},
+};
+
+class LoopCreation : public testing::TestWithParam<CreationCase> {};
+
+// A creation that fails at any allocation returns NULL and leaves no tracked block and no
+// descriptor behind; the one that gets every allocation makes an instance that runs a
+// posted task and is destroyed leaving nothing either.
+TEST_P(LoopCreation, FailingAtAnyAllocationReturnsNullAndLeavesNothing) {
+  const CreationCase c = GetParam();
+  LowDescriptorsTaken taken(c.pipe_at_least);
+  Udp idle;  // the epoll instance needs a registration to wait at all
+  const size_t blocks = u_allocated_blocks();
+  const int descriptors = open_descriptors();
+  UASYNC* ua = nullptr;
+  const int walked = walk_allocation_failures(
+      [&] {
+        ua = uasync_create_backend(c.use_epoll);
+        return ua != nullptr;
+      },
+      [&](int) {
+        EXPECT_EQ(blocks, u_allocated_blocks());
+        EXPECT_EQ(descriptors, open_descriptors());
+      });
+  ASSERT_NE(nullptr, ua);
+  EXPECT_GE(walked, 8) << "the record, the registry's six blocks and the heap's";
+  EXPECT_GE(ua->wakeup_pipe[0], c.pipe_at_least);
+  EXPECT_EQ(c.use_epoll, ua->use_epoll);
+  EXPECT_EQ(c.use_epoll != 0 ? 0u : 1u, ua->socket_alloc_count) << "the poll wakeup registration";
+  int ran = 0;
+  std::thread poster([&] {
+    uasync_post(
+        ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
+  });
+  poster.join();
+  ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  uasync_poll(ua, 10000);
+  EXPECT_EQ(1, ran);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(blocks, u_allocated_blocks());
+  EXPECT_EQ(descriptors, open_descriptors());
+}
+
+std::string creation_name(const testing::TestParamInfo<CreationCase>& param) {
+  return std::string(param.param.use_epoll != 0 ? "Epoll" : "Poll") +
+         (param.param.pipe_at_least > 0 ? "PipeAbove16" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopCreation, testing::ValuesIn(kCreationCases), creation_name);
+
+// The loop's non-blocking helper adds O_NONBLOCK and keeps the other status flags; on a
+// descriptor whose flags cannot be read it fails and writes nothing.
+TEST(LoopNonblocking, AddsTheFlagKeepsTheOthersAndFailsCleanly) {
+  const int fd = open("/dev/null", O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(haldo::set_nonblocking(fd));
+  const int flags = fcntl(fd, F_GETFL);
+  EXPECT_EQ(O_WRONLY, flags & O_ACCMODE);
+  EXPECT_NE(0, flags & O_APPEND);
+  EXPECT_NE(0, flags & O_NONBLOCK);
+  close(fd);
+  errno = 0;
+  EXPECT_FALSE(haldo::set_nonblocking(fd));
+  EXPECT_EQ(EBADF, errno);
 }
 
 // ---- Threads -----------------------------------------------------------------------------
