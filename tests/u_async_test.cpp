@@ -305,7 +305,7 @@ class LoopWithWakeup : public Loop {};
 INSTANTIATE_TEST_SUITE_P(Backends, LoopWithWakeup, testing::Values(Backend::kEpoll, Backend::kPoll),
                          backend_name);
 
-TEST_P(Loop, FreshInstanceAndItsReport) {
+TEST_P(Loop, FreshInstanceReportsNoTimerAndOnlyThePollWakeupSocket) {
   const Backend b = GetParam();
   EXPECT_EQ(b == Backend::kEpoll ? 1 : 0, ua->use_epoll);
   EXPECT_EQ(b == Backend::kEpoll, ua->epoll_fd >= 0);
@@ -333,7 +333,7 @@ TEST_P(Loop, FreshInstanceAndItsReport) {
   EXPECT_EQ(expected, report);
 }
 
-TEST(UasyncReport, NullInstance) {
+TEST(UasyncReport, NullInstanceGetsOneLine) {
   testing::internal::CaptureStdout();
   uasync_print_resources(nullptr, "X");
   EXPECT_EQ("X: NULL uasync instance\n", testing::internal::GetCapturedStdout());
@@ -356,7 +356,7 @@ TEST_P(Loop, AddRefusesBadDescriptorsWithoutTouchingCounters) {
   EXPECT_EQ(id, found);
 }
 
-TEST_P(Loop, RemovalByIdAndByHandle) {
+TEST_P(Loop, RemovalByIdOrHandleEndsARegistrationOnceAndClosesNothing) {
   Pipe p;
   Udp u;
   void* plain = uasync_add_socket(ua, p.rd(), noop_fd, nullptr, nullptr, nullptr);
@@ -389,7 +389,7 @@ TEST_P(Loop, RemovalRefusesBadArguments) {
   EXPECT_EQ((std::vector<size_t>{1, 0, own_sockets(), 0}), stats());
 }
 
-TEST_P(Loop, Lookup) {
+TEST_P(Loop, LookupStoresNullForAnUnregisteredDescriptorAndNothingOutOfRange) {
   void* id = &id;
   EXPECT_EQ(-1, uasync_lookup_socket(ua, 1000, &id));
   EXPECT_EQ(nullptr, id);
@@ -403,7 +403,7 @@ TEST_P(Loop, Lookup) {
 }
 
 // Every line of a creation, in order, on either back end.
-TEST(UasyncCreate, LinesInOrder) {
+TEST(UasyncCreate, LogsEveryStepInOrderOnEitherBackEnd) {
   for (int use_epoll : {1, 0}) {
     SCOPED_TRACE(use_epoll);
     LogCapture log;
@@ -924,7 +924,7 @@ void rec_except(int, void* a) { static_cast<Calls*>(a)->seq += 'e'; }
 void rec_read(int, void* a) { static_cast<Calls*>(a)->seq += 'r'; }
 void rec_write(int, void* a) { static_cast<Calls*>(a)->seq += 'w'; }
 
-TEST_P(Loop, ReadThenWriteForOneDescriptor) {
+TEST_P(Loop, DescriptorReadyBothWaysGetsReadThenWrite) {
   Udp u;
   u.poke();
   Calls c;
@@ -948,7 +948,7 @@ TEST_P(Loop, HangUpWithDataGivesExceptionThenRead) {
 // A hang-up with urgent data pending, for a registration with only an exception callback:
 // epoll reports the hang-up (urgent data is never asked for); poll asks for POLLPRI and
 // calls the exception callback once for the hang-up and once for the urgent data.
-TEST_P(Loop, HangUpWithUrgentDataAndOnlyAnExceptionCallback) {
+TEST_P(Loop, HangUpWithUrgentDataCallsTheExceptionCallbackOncePerReportedCondition) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
   socklen_t len = sizeof addr;
@@ -1063,7 +1063,7 @@ TEST_P(Loop, DescriptorClosedBehindTheLoopLeavesItUsable) {
   EXPECT_EQ(0, uasync_remove_socket(ua, c.id));
 }
 
-TEST(UasyncEpoll, AtMost64EventsPerCycle) {
+TEST(UasyncEpoll, OneCycleDispatchesAtMost64Events) {
   UASYNC* ua = uasync_create();
   std::vector<Pipe> pipes(100);
   std::vector<int> seen(100, 0);
@@ -1174,7 +1174,7 @@ TEST_P(LoopWithWakeup, WakeupEndsTheWaitAndRunsNoTask) {
   EXPECT_EQ(EAGAIN, errno);
 }
 
-TEST(UasyncWakeup, NeedsThePipe) {
+TEST(UasyncWakeup, WithoutThePipeWakeupFailsAndPostedTasksNeverRun) {
   EXPECT_EQ(-1, uasync_wakeup(nullptr));
   EXPECT_EQ(-1, uasync_get_wakeup_fd(nullptr));
   UASYNC* ua = make_instance(Backend::kBare);
@@ -1717,10 +1717,35 @@ TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
   for (const Counter& c : counters) EXPECT_EQ(kRounds * 2, c.ran.load());
 }
 
-TEST_P(UasyncThreads, MemsyncFromAnotherThread) {
-  std::thread other([&] { uasync_memsync(ua); });
-  other.join();
+// Plain writes that another thread makes before its uasync_memsync are seen by the loop
+// thread after its own uasync_memsync, while the loop keeps running its cycles. The flag
+// that tells the loop to look is relaxed and orders nothing itself: only the two memsync
+// calls order the writes before the reads (ThreadSanitizer reports a race without them).
+TEST_P(UasyncThreads, MemsyncPublishesAnotherThreadsWritesToTheLoopThread) {
+  struct Settings {
+    int values[64];
+    const char* name;
+  };
+  Settings shared{};  // plain memory, no atomics
+  std::atomic<bool> published{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 64; ++i) shared.values[i] = i * i;
+    shared.name = "written by the other thread";
+    uasync_memsync(ua);
+    published.store(true, std::memory_order_relaxed);
+  });
+  for (int i = 0; i < 5000 && !published.load(std::memory_order_relaxed); ++i) uasync_poll(ua, 10);
+  ASSERT_TRUE(published.load(std::memory_order_relaxed));
   uasync_memsync(ua);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(i * i, shared.values[i]) << i;
+  EXPECT_STREQ("written by the other thread", shared.name);
+  writer.join();
+  // memsync leaves posted_lock free: a post and its task still go through.
+  int ran = 0;
+  uasync_post(
+      ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
+  uasync_poll(ua, 1000);
+  EXPECT_EQ(1, ran);
 }
 
 }  // namespace
