@@ -496,6 +496,11 @@ TEST(UasyncClock, TicksNeverDecreaseAndAdvanceAboutTenThousandPerSecond) {
     ASSERT_GE(now, last);
     last = now;
   }
+  // Read once more after the 20 ms have passed: a thread descheduled between its last
+  // reading in the loop and the elapsed check would otherwise measure far less.
+  const uint64_t end = get_time_tb();
+  ASSERT_GE(end, last);
+  last = end;
   EXPECT_GE(last - first, 150u);  // at least 15 ms in ticks of 100 us
   EXPECT_LT(last - first, 100000u);
 }
@@ -1356,7 +1361,6 @@ struct LoopState {
     if (ua->wakeup_initialized == 1) ioctl(ua->wakeup_pipe[0], FIONREAD, &wakeup_bytes);
     wakeup_pending = ua->wakeup_pending;
   }
-  bool operator==(const LoopState&) const = default;
 };
 
 void expect_unchanged(const LoopState& before, const LoopState& after) {
@@ -1379,7 +1383,6 @@ void expect_unchanged(const LoopState& before, const LoopState& after) {
   EXPECT_TRUE(before.head == after.head && before.tail == after.tail) << "task queue";
   EXPECT_EQ(before.wakeup_bytes, after.wakeup_bytes) << "bytes in the wakeup pipe";
   EXPECT_EQ(before.wakeup_pending, after.wakeup_pending) << "wakeup pending flag";
-  EXPECT_TRUE(before == after);
 }
 
 // Registrations at descriptor numbers that each make the registry grow (16 slots at first:
