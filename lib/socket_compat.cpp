@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_util.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -25,18 +26,11 @@ extern "C" void socket_platform_cleanup(void) noexcept {
 }
 
 extern "C" int socket_set_nonblocking(socket_t sock) noexcept {
-  const int flags = fcntl(sock, F_GETFL, 0);
-  if (flags == -1) {
-    const int err = errno;  // the filter and the formatter may touch errno
-    DEBUG_ERROR(DEBUG_CATEGORY_SOCKET, "fcntl(F_GETFL) failed: %s", strerror(err));
-    return -1;
-  }
-  if (fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
-    const int err = errno;
-    DEBUG_ERROR(DEBUG_CATEGORY_SOCKET, "fcntl(F_SETFL) failed: %s", strerror(err));
-    return -1;
-  }
-  return 0;
+  const char* const failed = haldo::add_nonblocking(sock);
+  if (failed == nullptr) return 0;
+  const int err = errno;  // the filter and the formatter may touch errno
+  DEBUG_ERROR(DEBUG_CATEGORY_SOCKET, "fcntl(%s) failed: %s", failed, strerror(err));
+  return -1;
 }
 
 extern "C" int socket_close_wrapper(socket_t sock) noexcept { return close(sock); }
