@@ -152,16 +152,6 @@ std::string CaptureLoggerTo(const std::string& path) {
   return path;
 }
 
-std::string RegexEscape(const std::string& text) {
-  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // One whole logger line of category control: level, "(control_server:<line>) ", the
 // emitting function and the message.
 struct Diagnostic {
@@ -171,11 +161,11 @@ struct Diagnostic {
 };
 
 size_t CountDiagnostics(const std::string& text, const Diagnostic& d) {
-  const std::regex line("(^|\n)\\[[0-9:]+-[0-9]{3}\\.[0-9]{3}\\] \\[" + std::string(d.level) +
-                        "\\] \\[16384\\] \\(control_server:[0-9]+\\) " + d.function + "\\(\\) " +
-                        RegexEscape(d.message) + "\n");
-  return static_cast<size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+  const std::string wanted =
+      "[" + std::string(d.level) + "] [16384] (control_server) " + d.function + "() " + d.message;
+  size_t n = 0;
+  for (const std::string& line : haldo_test::log_lines(text)) n += line == wanted ? 1 : 0;
+  return n;
 }
 
 // Names a parameterised case after its row.

@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "fd_util.h"
+#include "log_capture.h"
 #include "mem_internal.h"
 #include "u_async_internal.h"
 
@@ -68,34 +69,8 @@ struct Udp {
   }
 };
 
-// Turns the logger on at DEBUG and collects standard output until text() is called.
-class LogCapture {
- public:
-  LogCapture() {
-    debug_config_init();
-    debug_set_level(DEBUG_LEVEL_DEBUG);
-    debug_set_console_level(DEBUG_LEVEL_DEBUG);
-    testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!taken_) (void)testing::internal::GetCapturedStdout();
-    g_debug_config = debug_config_t{};
-  }
-  std::string text() {
-    taken_ = true;
-    g_debug_config = debug_config_t{};
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using haldo_test::count_of;
+using haldo_test::LogCapture;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -103,22 +78,7 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // ("[INFO] [8] (u_async) uasync_create() Creating SA..."); other lines stay as they are.
 // Lines of the timeout heap, which reports its own creation, are left out.
 std::vector<std::string> output_lines(const std::string& text) {
-  static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d-\d{3}\.\d{3}\] (.*) \((\w+):\d+\) (.*)$)");
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(from, end - from);
-    from = end + 1;
-    std::smatch m;
-    if (!std::regex_match(line, m, stamp)) {
-      lines.push_back(line);
-    } else if (m[2] != "timeout_heap") {
-      lines.push_back(m[1].str() + " (" + m[2].str() + ") " + m[3].str());
-    }
-  }
-  return lines;
+  return haldo_test::log_lines(text, /*only_log=*/false, {"timeout_heap"});
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
