@@ -149,17 +149,11 @@ extern "C" socket_array* socket_array_create(int initial_capacity) noexcept {
     sa->sockets[c] = new_chunk();
     ok = sa->sockets[c] != nullptr;
   }
-  if (!ok) {
-    if (sa->sockets != nullptr)
-      for (int c = 0; c < chunks; ++c) u_free(sa->sockets[c]);
-    u_free(sa->sockets);
-    u_free(sa->fd_to_index);
-    u_free(sa->index_to_fd);
-    u_free(sa->active_indices);
-    u_free(sa);
+  sa->capacity = initial_capacity;
+  if (!ok) {  // the chunk table is zeroed, so destroy frees exactly what was made
+    socket_array_destroy(sa);
     return nullptr;
   }
-  sa->capacity = initial_capacity;
   sa->count = 0;
   sa->max_fd = -1;
   sa->next_generation = 1;
