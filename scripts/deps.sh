@@ -3,7 +3,8 @@
 # missing ones, so a machine that has them all is left alone.
 # Usage: scripts/deps.sh [EXTRA_PACKAGE...]
 set -eu
-packages=(cmake ninja-build g++ gcc clang pkg-config libgtest-dev libbenchmark-dev clang-format perl "$@")
+packages=(cmake ninja-build g++ gcc clang pkg-config libgtest-dev libbenchmark-dev clang-format perl
+  nlohmann-json3-dev tmux python3 python3-prometheus-client "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

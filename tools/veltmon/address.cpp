@@ -1,0 +1,100 @@
+#include "address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace veltmon {
+
+namespace {
+
+constexpr std::string_view kForms = "expected HOST:PORT or [IPv6]:PORT";
+
+bool parse_port(std::string_view text, bool allow_zero, uint16_t* port) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [rest, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || rest != end || value > 65535) return false;
+  if (value == 0 && !allow_zero) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parse_address(std::string_view text, bool allow_port_zero, Address* out, std::string* error) {
+  const std::string quoted = "'" + std::string(text) + "'";
+  std::string_view host;
+  std::string_view port_text;
+  bool bracketed = false;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      *error = "bad address " + quoted + ": " + std::string(kForms);
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    bracketed = true;
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      *error = "bad address " + quoted + ": " + std::string(kForms);
+      return false;
+    }
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  uint16_t port = 0;
+  if (!parse_port(port_text, allow_port_zero, &port)) {
+    *error = "bad address " + quoted + ": the port must be a number from " +
+             (allow_port_zero ? "0" : "1") + " to 65535";
+    return false;
+  }
+
+  Address parsed;
+  const std::string host_text(host);  // inet_pton wants a NUL-terminated text
+  if (bracketed) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host_text.c_str(), &v6.sin6_addr) != 1) {
+      *error = "bad address " + quoted + ": '" + host_text + "' is not a numeric IPv6 address";
+      return false;
+    }
+    std::memcpy(&parsed.storage, &v6, sizeof v6);
+    parsed.length = sizeof v6;
+  } else {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    const char* numeric = host_text == "localhost" ? "127.0.0.1" : host_text.c_str();
+    if (inet_pton(AF_INET, numeric, &v4.sin_addr) != 1) {
+      *error = "bad address " + quoted + ": '" + host_text +
+               "' is not a numeric IPv4 address (IPv6 goes in brackets)";
+      return false;
+    }
+    std::memcpy(&parsed.storage, &v4, sizeof v4);
+    parsed.length = sizeof v4;
+  }
+  *out = parsed;
+  return true;
+}
+
+std::string format_address(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &addr, sizeof v6);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  sockaddr_in v4;
+  std::memcpy(&v4, &addr, sizeof v4);
+  inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+}  // namespace veltmon
