@@ -1,0 +1,122 @@
+// What veltmon prints for names it cannot trust and counters that move: a connection name is
+// any bytes the daemon chose, and it must neither drive the terminal nor break the JSON or
+// the exposition format.
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+#include "prometheus_export.h"
+
+namespace {
+
+struct NameCase {
+  const char* what;
+  std::string bytes;
+  std::string terminal;  // display_name
+  std::string label;     // label_value
+};
+
+// gtest shows a case by its description.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
+const NameCase kNames[] = {
+    {"plain", "berlin-1", "berlin-1", "berlin-1"},
+    {"utf8 kept",
+     "k\xC3\xB8"
+     "benhavn",
+     "k\xC3\xB8"
+     "benhavn",
+     "k\xC3\xB8"
+     "benhavn"},
+    {"escape sequence", "\x1b[2Jx", "\\x1B[2Jx", "\x1b[2Jx"},
+    {"newline and tab", "a\nb\tc", "a\\x0Ab\\x09c", "a\\nb\tc"},
+    {"quote and backslash", "a\"b\\c", "a\"b\\\\c", "a\\\"b\\\\c"},
+    {"invalid bytes", "x\xFF\xC3", "x\\xFF\\xC3", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"overlong slash", "\xC0\xAF", "\\xC0\\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"C1 control",
+     "\xC2\x9B"
+     "1m",
+     "\\xC2\\x9B1m",
+     "\xC2\x9B"
+     "1m"},
+};
+
+// Test names from the cases' descriptions.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.what;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+class Names : public testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, AreSafeOnATerminalAndInLabelsAndJson) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(c.terminal, veltmon::display_name(c.bytes));
+  EXPECT_EQ(c.label, veltmon::label_value(c.bytes));
+  const std::string line = veltmon::json_line(veltmon::list_json({veltmon::ConnEntry{1, c.bytes}}));
+  EXPECT_EQ(veltmon::utf8_or_replacement(c.bytes),
+            nlohmann::json::parse(line)["connections"][0]["name"].get<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, Names, testing::ValuesIn(kNames), case_name<NameCase>);
+
+TEST(Render, SparklineSpansTheBlocksFromLowestToHighest) {
+  EXPECT_EQ("", veltmon::sparkline({}));
+  EXPECT_EQ("\u2581\u2588", veltmon::sparkline({10, 90}));
+  EXPECT_EQ("\u2581\u2584\u2588", veltmon::sparkline({0, 50, 100}));
+  EXPECT_EQ("\u2584\u2584\u2584", veltmon::sparkline({7, 7, 7}));  // flat: the middle
+}
+
+TEST(Render, RateIsUnknownWhenTheCounterWentDownOrNoTimePassed) {
+  EXPECT_DOUBLE_EQ(50.0, *veltmon::rate_per_second(100, 150, 1.0));
+  EXPECT_DOUBLE_EQ(0.0, *veltmon::rate_per_second(100, 100, 0.5));
+  EXPECT_FALSE(veltmon::rate_per_second(150, 100, 1.0).has_value());
+  EXPECT_FALSE(veltmon::rate_per_second(100, 150, 0.0).has_value());
+}
+
+TEST(Render, WatchHistoryKeepsTheLastSamplesOfLinksStillThere) {
+  veltmon::WatchState state;
+  veltmon::Metrics m;
+  m.links = {veltmon::LinkMetrics{.local_link_id = 1}, veltmon::LinkMetrics{.local_link_id = 2}};
+  for (uint32_t i = 0; i < veltmon::WatchState::kHistory + 5; ++i) {
+    m.velt.rtt_last = i;
+    m.links[0].rtt_last = 100 + i;
+    state.remember(m);
+  }
+  ASSERT_EQ(veltmon::WatchState::kHistory, state.connection_rtt.size());
+  EXPECT_EQ(5u, state.connection_rtt.front());
+  EXPECT_EQ(100u + veltmon::WatchState::kHistory + 4, state.link_rtt[1].back());
+  m.links.pop_back();  // link 2 is gone from the next response
+  state.remember(m);
+  EXPECT_EQ(0u, state.link_rtt.count(2));
+}
+
+TEST(Render, ExportTimesAreSecondsAndTunIsExportedOnce) {
+  veltmon::Metrics m;
+  m.velt.rtt_last = 1234;
+  m.links = {veltmon::LinkMetrics{.local_link_id = 3, .tt_last = 7}};
+  m.tun.bytes_read = 99;
+  const std::string text = veltmon::prometheus_text(
+      {{veltmon::ConnEntry{0xA, "a"}, m}, {veltmon::ConnEntry{0xB, "b"}, m}}, 2, m.tun);
+  EXPECT_NE(std::string::npos,
+            text.find("haldo_connection_rtt_last_seconds{peer=\"000000000000000a\",name=\"a\"} "
+                      "1.234\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("haldo_link_tt_last_seconds{peer=\"000000000000000b\",name=\"b\",link=\"3\"} "
+                      "0.007\n"));
+  EXPECT_NE(std::string::npos, text.find("\nhaldo_tun_read_bytes_total 99\n"));
+  EXPECT_EQ(1u, std::count(text.begin(), text.end(), '{') - 2 * 10 - 2 * 11 + 1)
+      << "10 connection and 11 link families, two samples each; tun without labels";
+}
+
+TEST(Render, ExportWithoutConnectionsHasNoTunSeries) {
+  const std::string text = veltmon::prometheus_text({}, 0, std::nullopt);
+  EXPECT_NE(std::string::npos, text.find("\nhaldo_connections 0\n"));
+  EXPECT_EQ(std::string::npos, text.find("haldo_tun_"));
+}
+
+}  // namespace
