@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job end to end: builds the optimised library and programs, then runs queuetrial's
-# report, looptrial's comparison and a short lagbox session that forwards datagrams.
+# report, looptrial's comparison, a short lagbox session that forwards datagrams, and veltmon
+# reading a haldo-demo host (list, show, a few watch refreshes, one export).
 # Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,3 +14,5 @@ echo "=== looptrial ==="
 build/release/tools/looptrial/looptrial
 echo "=== lagbox ==="
 scripts/lagbox_demo.sh build/release
+echo "=== veltmon and haldo-demo ==="
+scripts/veltmon_demo.sh build/release

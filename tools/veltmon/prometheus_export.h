@@ -2,10 +2,10 @@
 // the atomic write of that text for node_exporter's textfile collector.
 //
 // Names follow that ecosystem's conventions: a haldo_ prefix, base units in the name (times
-// are read as milliseconds and exported as seconds), counters end in _total. Connection
-// series carry the labels peer (16 lower-case hex digits) and name; link series add link
-// (the local link id). The tun interface belongs to the whole tunnel, so its six counters
-// are exported once, without labels.
+// are taken as milliseconds, as render.h says, and exported as seconds), counters end in
+// _total. Connection series carry the labels peer (16 lower-case hex digits) and name; link
+// series add link (the local link id). The tun interface belongs to the whole tunnel, so its six
+// counters are exported once, without labels.
 #ifndef HALDO_TOOLS_VELTMON_PROMETHEUS_EXPORT_H
 #define HALDO_TOOLS_VELTMON_PROMETHEUS_EXPORT_H
 

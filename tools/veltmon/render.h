@@ -2,8 +2,8 @@
 // per-second rates and round-trip charts while watching), and JSON with the wire fields'
 // names. Pure functions from decoded responses to text.
 //
-// Times (round trip, transit, jitter) are shown as milliseconds: the tunnel's records carry
-// them in its own unit, which the protocol does not name, and the haldo daemon counts in ms.
+// Times (round trip, transit, jitter) are taken as milliseconds, the unit haldo-demo uses: the
+// protocol passes the tunnel's own unit through without naming it.
 #ifndef HALDO_TOOLS_VELTMON_RENDER_H
 #define HALDO_TOOLS_VELTMON_RENDER_H
 
