@@ -320,7 +320,9 @@ std::string clock_text() {
 
 int run_watch(const Options& o) {
   const double interval = o.interval.value_or(1.0);
-  const bool terminal = !o.json && isatty(STDOUT_FILENO);
+  const char* term = std::getenv("TERM");
+  const bool terminal =
+      !o.json && isatty(STDOUT_FILENO) && !(term && std::string_view(term) == "dumb");
   Session session = open_session(o);
   const ConnEntry conn = resolve_peer(o.words[1], session.list());
   session.select(conn.peer_node_id);
