@@ -25,7 +25,9 @@ bool parse_port(std::string_view text, bool allow_zero, uint16_t* port) {
 }  // namespace
 
 bool parse_address(std::string_view text, bool allow_port_zero, Address* out, std::string* error) {
-  const std::string quoted = "'" + std::string(text) + "'";
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) on "'" + std::string.
+  std::string quoted;
+  quoted.append("'").append(text).append("'");
   std::string_view host;
   std::string_view port_text;
   bool bracketed = false;
@@ -89,7 +91,9 @@ std::string format_address(const sockaddr_storage& addr) {
     sockaddr_in6 v6;
     std::memcpy(&v6, &addr, sizeof v6);
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    std::string bracketed = "[";
+    bracketed.append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+    return bracketed;
   }
   sockaddr_in v4;
   std::memcpy(&v4, &addr, sizeof v4);

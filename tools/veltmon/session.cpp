@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace veltmon {
@@ -17,7 +18,13 @@ using Clock = std::chrono::steady_clock;
 std::string seconds_text(std::chrono::milliseconds ms) {
   const long long whole = ms.count() / 1000;
   const long long tenths = ms.count() % 1000 / 100;
-  return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
+  char text[48];
+  if (tenths != 0) {
+    std::snprintf(text, sizeof text, "%lld.%lld s", whole, tenths);
+  } else {
+    std::snprintf(text, sizeof text, "%lld s", whole);
+  }
+  return text;
 }
 
 // Waits for events on fd until deadline; false when the time ran out. EINTR (a signal that
