@@ -20,8 +20,11 @@ fi
 expected=$(cd "$(dirname "$example")/../include/haldo" && ls)
 installed=$(cd "$prefix/include/haldo" && ls)
 [ "$expected" = "$installed" ] || { echo "installed headers differ: $installed"; exit 1; }
-for program in queuetrial looptrial lagbox; do
+for program in queuetrial looptrial lagbox veltmon haldo-demo; do
   [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
+done
+for page in veltmon.1 haldo-demo.1; do
+  [ -f "$prefix/share/man/man1/$page" ] || { echo "missing share/man/man1/$page"; exit 1; }
 done
 [ -f "$prefix/lib/libhaldo_support.a" ] || { echo "missing lib/libhaldo_support.a"; exit 1; }
 [ -f "$prefix/lib/cmake/haldo_support/haldo_supportConfig.cmake" ] || { echo "missing CMake package"; exit 1; }
