@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "mem_internal.h"
+#include "open_table.h"
 #include "posix_lock.h"
 #include "u_module.h"
 
@@ -68,32 +69,28 @@ unsigned char* user_of(unsigned char* base) { return base + kUserOffset; }
 // links to it (null for the head). With it a free finds its block, and unlinks it, in
 // constant time, where a walk from the newest block would cost a step per newer live block
 // (the event loop frees its timers oldest first). The list itself stays as drawn in mem.h.
-// The table is the allocator's own bookkeeping, so it comes from the system allocator.
-// Open addressing with linear probing; every member is used under alloc_mutex.
+// Every member is used under alloc_mutex.
 class LiveIndex {
  public:
   struct Slot {
-    unsigned char* base;   // null: empty
+    unsigned char* base;   // null: free
     unsigned char* newer;  // the block whose next_ptr is base, or null for the head
   };
 
   // The slot of the live block at this base address, or null. Only addresses are compared:
   // a pointer that is not live is never dereferenced.
   Slot* find(uintptr_t base_address) {
-    if (capacity_ == 0) return nullptr;
-    for (size_t i = home(base_address);; i = (i + 1) & (capacity_ - 1)) {
-      if (slots_[i].base == nullptr) return nullptr;
-      if (reinterpret_cast<uintptr_t>(slots_[i].base) == base_address) return &slots_[i];
-    }
+    const size_t i = table().probe(hash(base_address),
+                                   [&](size_t s) { return address_of(slots_[s]) == base_address; });
+    return i == Table::npos ? nullptr : &slots_[i];
   }
   Slot* find(const unsigned char* base) { return find(reinterpret_cast<uintptr_t>(base)); }
 
   // false: no memory for the table; nothing changed.
   [[nodiscard]] bool reserve_one() {
-    if (2 * (used_ + 1) <= capacity_) return true;
-    const size_t grown = capacity_ == 0 ? 64 : 2 * capacity_;
-    if (u_allocation_fails()) return false;
-    auto* fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
+    const size_t grown = haldo::open_table_capacity_for(capacity_, used_ + 1, kMinCapacity);
+    if (grown == capacity_) return true;
+    Slot* const fresh = haldo::open_table_allocate<Slot>(grown);
     if (fresh == nullptr) return false;
     Slot* const old = slots_;
     const size_t old_capacity = capacity_;
@@ -109,36 +106,35 @@ class LiveIndex {
 
   // After reserve_one() succeeded.
   void insert(unsigned char* base, unsigned char* newer) {
-    size_t i = home(reinterpret_cast<uintptr_t>(base));
-    while (slots_[i].base != nullptr) i = (i + 1) & (capacity_ - 1);
-    slots_[i] = Slot{base, newer};
+    slots_[table().free_slot(hash(reinterpret_cast<uintptr_t>(base)))] = Slot{base, newer};
     ++used_;
   }
 
-  // Backward-shift deletion: entries after the hole move up unless they sit at or after
-  // their home, so every probe run stays unbroken.
   void erase(Slot* slot) {
-    const size_t mask = capacity_ - 1;
-    size_t hole = static_cast<size_t>(slot - slots_);
-    for (size_t j = (hole + 1) & mask; slots_[j].base != nullptr; j = (j + 1) & mask) {
-      const size_t want = home(reinterpret_cast<uintptr_t>(slots_[j].base));
-      const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
-      if (stays) continue;
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-    slots_[hole].base = nullptr;
+    table().erase(static_cast<size_t>(slot - slots_));
     --used_;
   }
 
  private:
-  size_t home(uintptr_t address) const {  // Fibonacci hashing of the address
-    const uint64_t mixed = (uint64_t{address} >> 4) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(mixed >> 32) & (capacity_ - 1);
-  }
+  static constexpr size_t kMinCapacity = 64;
 
+  struct Traits {
+    using Slot = LiveIndex::Slot;
+    bool is_free(const Slot& slot) const { return slot.base == nullptr; }
+    uint64_t hash(const Slot& slot) const { return LiveIndex::hash(address_of(slot)); }
+    void moved(const Slot&, size_t) const {}  // nothing refers to a slot's position
+  };
+  using Table = haldo::OpenTable<Traits>;
+
+  static uintptr_t address_of(const Slot& slot) { return reinterpret_cast<uintptr_t>(slot.base); }
+  static uint64_t hash(uintptr_t address) {  // Fibonacci hashing of the address
+    return ((uint64_t{address} >> 4) * 0x9E3779B97F4A7C15ull) >> 32;
+  }
+  Table table() { return Table(slots_, capacity_, kTraits); }
+
+  static constexpr Traits kTraits{};
   Slot* slots_ = nullptr;
-  size_t capacity_ = 0;  // a power of two, at least twice used_
+  size_t capacity_ = 0;  // 0, or a power of two at least twice used_
   size_t used_ = 0;
 };
 

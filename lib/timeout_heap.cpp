@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "mem_internal.h"
+#include "open_table.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -26,44 +27,47 @@ static_assert(offsetof(TimeoutEntry, index_slot) == 20, "the index slot fills th
 }
 
 // ---- Index: (key, data) -> array position ---------------------------------------------
-// Open addressing with linear probing over uint32_t slots holding position + 1 (0: free).
-// Positions stay below 2^32 / 24, so they fit. Each entry stores its own slot, so moving an
-// entry updates its slot with one store, without a lookup.
+// Slots hold position + 1 (0: free); positions stay below 2^32 / 24, so they fit. Each
+// entry stores its own slot, so moving an entry updates its slot with one store, without
+// a lookup.
 
 constexpr size_t kMinIndexCapacity = 16;
 
-size_t home_slot(TimeoutTime key, const void* data, size_t capacity) {
+uint64_t pair_hash(TimeoutTime key, const void* data) {
   uint64_t x = key * 0x9E3779B97F4A7C15ull ^ uint64_t { reinterpret_cast<uintptr_t>(data) };
   x ^= x >> 33;  // the murmur3 finaliser: every input bit reaches the low bits used here
   x *= 0xFF51AFD7ED558CCDull;
   x ^= x >> 33;
   x *= 0xC4CEB9FE1A85EC53ull;
   x ^= x >> 33;
-  return static_cast<size_t>(x) & (capacity - 1);
+  return x;
 }
+
+struct IndexTraits {
+  using Slot = uint32_t;
+  TimeoutEntry* heap;
+  bool is_free(Slot slot) const { return slot == 0; }
+  uint64_t hash(Slot slot) const {
+    const TimeoutEntry& entry = heap[slot - 1];
+    return pair_hash(entry.expiration, entry.data);
+  }
+  void moved(Slot slot, size_t to) const { heap[slot - 1].index_slot = static_cast<uint32_t>(to); }
+};
+
+using Index = haldo::OpenTable<IndexTraits>;
 
 // Puts the entry at pos into a free slot of index (capacity slots).
 void index_insert(uint32_t* index, size_t capacity, TimeoutEntry* heap, size_t pos) {
-  size_t s = home_slot(heap[pos].expiration, heap[pos].data, capacity);
-  while (index[s] != 0) s = (s + 1) & (capacity - 1);
+  const IndexTraits traits{heap};
+  const size_t s =
+      Index(index, capacity, traits).free_slot(pair_hash(heap[pos].expiration, heap[pos].data));
   index[s] = static_cast<uint32_t>(pos + 1);
   heap[pos].index_slot = static_cast<uint32_t>(s);
 }
 
-// Backward-shift deletion: entries after the hole move up unless they sit at or after their
-// home, so every probe run stays unbroken and no tombstone is needed.
 void index_erase(TimeoutHeap* h, size_t hole) {
-  const size_t mask = h->index_capacity - 1;
-  for (size_t j = (hole + 1) & mask; h->index[j] != 0; j = (j + 1) & mask) {
-    TimeoutEntry& moving = h->heap[h->index[j] - 1];
-    const size_t want = home_slot(moving.expiration, moving.data, h->index_capacity);
-    const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
-    if (stays) continue;
-    h->index[hole] = h->index[j];
-    moving.index_slot = static_cast<uint32_t>(hole);
-    hole = j;
-  }
-  h->index[hole] = 0;
+  const IndexTraits traits{h->heap};
+  Index(h->index, h->index_capacity, traits).erase(hole);
 }
 
 // The entry now at pos tells its slot where it went.
@@ -74,13 +78,9 @@ void settle(TimeoutHeap* h, size_t pos) {
 // An index with room for one more entry: h->index itself when it has room, a fresh table
 // (not yet filled) when it must grow, or null when no memory is left.
 uint32_t* index_for_one_more(const TimeoutHeap* h, size_t* capacity) {
-  *capacity = h->index_capacity;
-  if (2 * (h->size + 1) <= *capacity) return h->index;
-  size_t grown = *capacity == 0 ? kMinIndexCapacity : 2 * *capacity;
-  while (2 * (h->size + 1) > grown) grown *= 2;
-  *capacity = grown;
-  if (u_allocation_fails()) return nullptr;
-  return static_cast<uint32_t*>(std::calloc(grown, sizeof(uint32_t)));
+  *capacity = haldo::open_table_capacity_for(h->index_capacity, h->size + 1, kMinIndexCapacity);
+  if (*capacity == h->index_capacity) return h->index;
+  return haldo::open_table_allocate<uint32_t>(*capacity);
 }
 
 void rebuild_index(TimeoutHeap* h, uint32_t* fresh, size_t capacity) {
@@ -251,14 +251,15 @@ extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void*
   if (h == nullptr || h->size == 0 || h->index == nullptr) return -1;
   // Duplicates of the pair share one probe run: walk all of it and keep the first in array
   // order, as a scan of the array would find.
-  const size_t mask = h->index_capacity - 1;
   size_t first = h->size;
-  for (size_t s = home_slot(expiration, data, h->index_capacity); h->index[s] != 0;
-       s = (s + 1) & mask) {
-    const size_t pos = h->index[s] - 1;
-    const TimeoutEntry& entry = h->heap[pos];
-    if (entry.expiration == expiration && entry.data == data && pos < first) first = pos;
-  }
+  const IndexTraits traits{h->heap};
+  (void)Index(h->index, h->index_capacity, traits)
+      .probe(pair_hash(expiration, data), [&](size_t s) {
+        const size_t pos = h->index[s] - 1;
+        const TimeoutEntry& entry = h->heap[pos];
+        if (entry.expiration == expiration && entry.data == data && pos < first) first = pos;
+        return false;
+      });
   if (first == h->size) return -1;
   h->heap[first].deleted = 1;
   return 0;
