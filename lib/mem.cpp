@@ -11,6 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>  // no-ops unless the build has AddressSanitizer
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 #include "mem_internal.h"
 #include "open_table.h"
@@ -110,6 +118,8 @@ class LiveIndex {
     ++used_;
   }
 
+  size_t capacity() const { return capacity_; }
+
   void erase(Slot* slot) {
     table().erase(static_cast<size_t>(slot - slots_));
     --used_;
@@ -139,6 +149,248 @@ class LiveIndex {
 };
 
 LiveIndex live_index;
+
+// ---- Kept blocks: freed memory held for reuse ----------------------------------------
+// Blocks of up to kLargestKeptSize user bytes come from the system allocator in size
+// classes (user capacity a multiple of 16) and go back to a cache when freed, instead of
+// to the system allocator: a burst of timers, or a task allocated on one thread and freed
+// on another, then costs no page faults and no trip through glibc's arenas. The policy and
+// its bound are described in mem.h.
+//
+// Each thread keeps, per class, two magazines: chains of at most batch_blocks(c) blocks
+// linked through next_ptr, taken from and given to without a lock. When both are full a
+// free passes one to the shared pool; when both are empty an allocation takes a batch from
+// it. The pool is a stack of batches per class under alloc_mutex; a batch's first block
+// holds the next batch and the batch's length in its first 16 bytes.
+//
+// A kept block is no block at all to the rest of the allocator: it is not in the live list
+// or its index, so freeing it again is the bad free it always was. In the AddressSanitizer
+// build everything of it from the underflow zone on is poisoned, so a use after free of
+// its user bytes is reported there as well.
+
+constexpr uint32_t kClassStep = 16;
+constexpr uint32_t kLargestKeptSize = 1024;
+constexpr size_t kClasses = kLargestKeptSize / kClassStep + 1;  // user capacity 0, 16 .. 1024
+constexpr size_t kMagazineBytes = 16 * 1024;
+constexpr size_t kKeepFloorBytes = 1024 * 1024;
+constexpr uint64_t kPeriodNs = 1000000000;  // one release period
+constexpr unsigned kOpsPerClockRead = 256;  // locked operations between two clock readings
+constexpr int kBatchesReleasedPerCall = 4;
+constexpr size_t kBatchNextOffset = 0;
+constexpr size_t kBatchLengthOffset = 8;
+static_assert(kBatchLengthOffset + sizeof(size_t) <= kNextOffset, "batch fields before next_ptr");
+static_assert(kNextOffset + sizeof(void*) == kUnderflowOffset, "unpoisoned header ends here");
+
+constexpr bool keepable(uint32_t size) { return size <= kLargestKeptSize; }
+constexpr size_t class_of(uint32_t size) { return (size + kClassStep - 1) / kClassStep; }
+constexpr size_t chunk_bytes(size_t c) { return c * kClassStep + kOverhead; }
+constexpr size_t batch_blocks(size_t c) {
+  return chunk_bytes(c) >= kMagazineBytes ? 1 : kMagazineBytes / chunk_bytes(c);
+}
+
+void poison_kept(unsigned char* base, size_t c) {
+  ASAN_POISON_MEMORY_REGION(base + kUnderflowOffset, chunk_bytes(c) - kUnderflowOffset);
+}
+void unpoison_kept(unsigned char* base, size_t c) {
+  ASAN_UNPOISON_MEMORY_REGION(base, chunk_bytes(c));
+}
+
+size_t load_size_t(const unsigned char* at) {
+  size_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+void store_size_t(unsigned char* at, size_t value) { std::memcpy(at, &value, sizeof value); }
+unsigned char* load_pointer(const unsigned char* at) {
+  unsigned char* value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+void store_pointer(unsigned char* at, unsigned char* value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// Gives a chain of blocks of class c, linked through next_ptr, back to the system allocator.
+void release_chain(unsigned char* head, size_t c) {
+  while (head != nullptr) {
+    unsigned char* const next = load_next(head);
+    unpoison_kept(head, c);
+    std::free(head);
+    head = next;
+  }
+}
+
+// Batches taken out of the pool under the lock, released after it: the system allocator's
+// work stays outside the critical section.
+struct Released {
+  unsigned char* batches[kBatchesReleasedPerCall] = {};
+  size_t classes[kBatchesReleasedPerCall] = {};
+  int count = 0;
+  ~Released() {
+    for (int i = 0; i < count; ++i) release_chain(batches[i], classes[i]);
+  }
+};
+
+// The shared pool and what bounds it; every member is used under alloc_mutex.
+struct Pool {
+  unsigned char* batches[kClasses] = {};
+  size_t bytes = 0;          // chunks in all batches
+  size_t live_bytes = 0;     // chunks of live blocks of the kept classes
+  size_t period_peak = 0;    // the most live_bytes reached in this period
+  size_t previous_peak = 0;  // ... and in the one before
+  uint64_t period_start_ns = 0;
+  unsigned ops_until_clock = 1;
+  size_t next_release_class = 0;  // where the search for a batch to release goes on
+
+  size_t limit() const {
+    const size_t peak = period_peak > previous_peak ? period_peak : previous_peak;
+    return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
+  }
+
+  void push(unsigned char* head, size_t length, size_t c) {
+    store_pointer(head + kBatchNextOffset, batches[c]);
+    store_size_t(head + kBatchLengthOffset, length);
+    batches[c] = head;
+    bytes += length * chunk_bytes(c);
+  }
+  unsigned char* pop(size_t c, size_t* length) {
+    unsigned char* const head = batches[c];
+    if (head == nullptr) return nullptr;
+    batches[c] = load_pointer(head + kBatchNextOffset);
+    *length = load_size_t(head + kBatchLengthOffset);
+    bytes -= *length * chunk_bytes(c);
+    return head;
+  }
+
+  void end_period(uint64_t now_ns) {
+    // A period with no locked operation at all leaves nothing to remember.
+    previous_peak = now_ns - period_start_ns < 2 * kPeriodNs ? period_peak : live_bytes;
+    period_peak = live_bytes;
+    period_start_ns = now_ns;
+  }
+
+  // Bookkeeping of every locked operation: the peak, the period's end, and the release of
+  // batches while the pool holds more than its bound.
+  void after_operation(Released* released) {
+    if (live_bytes > period_peak) period_peak = live_bytes;
+    if (--ops_until_clock == 0) {
+      ops_until_clock = kOpsPerClockRead;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+      const uint64_t now_ns =
+          static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+      if (period_start_ns == 0) period_start_ns = now_ns;
+      if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);
+    }
+    while (bytes > limit() && released->count < kBatchesReleasedPerCall) {
+      while (batches[next_release_class] == nullptr)
+        next_release_class = (next_release_class + 1) % kClasses;
+      size_t length = 0;
+      released->classes[released->count] = next_release_class;
+      released->batches[released->count++] = pop(next_release_class, &length);
+    }
+  }
+};
+
+Pool pool;
+
+// A chain of kept blocks of one class.
+struct Magazine {
+  unsigned char* head;
+  size_t length;
+};
+
+// A thread's own kept blocks. Trivially destructible, so that it stays readable for the
+// whole life of the thread; the thread-exit hook empties it into the pool.
+struct ThreadCache {
+  Magazine loaded[kClasses];
+  Magazine previous[kClasses];
+  size_t bytes;  // chunks held here
+  bool hooked;   // the thread-exit hook is registered for this thread
+  bool closed;   // emptied at thread exit: blocks go straight to the system allocator
+};
+
+constinit thread_local ThreadCache t_cache{};
+
+pthread_key_t exit_key;
+pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
+
+// Gives a whole magazine to the pool, or to the system allocator when the pool is full.
+void give_to_pool(Magazine* m, size_t c) {
+  if (m->length == 0) return;
+  bool kept = false;
+  {
+    PosixLock hold(&alloc_mutex);
+    if (pool.bytes + m->length * chunk_bytes(c) <= pool.limit()) {
+      pool.push(m->head, m->length, c);
+      kept = true;
+    }
+  }
+  if (!kept) release_chain(m->head, c);
+  t_cache.bytes -= m->length * chunk_bytes(c);
+  *m = Magazine{};
+}
+
+void empty_thread_cache(void*) {
+  ThreadCache& t = t_cache;
+  for (size_t c = 0; c < kClasses; ++c) {
+    give_to_pool(&t.loaded[c], c);
+    give_to_pool(&t.previous[c], c);
+  }
+  t.closed = true;
+}
+
+// A kept block of class c for an allocation, unpoisoned, or null when none is kept here
+// or in the pool.
+unsigned char* take_kept(size_t c) {
+  ThreadCache& t = t_cache;
+  Magazine& loaded = t.loaded[c];
+  if (loaded.length == 0) {
+    if (t.previous[c].length != 0) {
+      loaded = t.previous[c];
+      t.previous[c] = Magazine{};
+    } else {
+      if (t.closed) return nullptr;
+      {
+        PosixLock hold(&alloc_mutex);
+        loaded.head = pool.pop(c, &loaded.length);
+      }
+      if (loaded.head == nullptr) return nullptr;
+      t.bytes += loaded.length * chunk_bytes(c);
+    }
+  }
+  unsigned char* const base = loaded.head;
+  loaded.head = load_next(base);
+  --loaded.length;
+  t.bytes -= chunk_bytes(c);
+  unpoison_kept(base, c);
+  return base;
+}
+
+// Keeps a checked block of class c for reuse, or gives it to the system allocator.
+void keep(unsigned char* base, size_t c) {
+  ThreadCache& t = t_cache;
+  if (t.closed) {
+    std::free(base);
+    return;
+  }
+  if (!t.hooked) {
+    t.hooked = true;
+    pthread_once(&exit_key_once, [] { (void)pthread_key_create(&exit_key, empty_thread_cache); });
+    (void)pthread_setspecific(exit_key, &t);  // any non-null value: the hook then runs
+  }
+  Magazine& loaded = t.loaded[c];
+  if (loaded.length == batch_blocks(c)) {
+    give_to_pool(&t.previous[c], c);
+    t.previous[c] = loaded;
+    loaded = Magazine{};
+  }
+  store_next(base, loaded.head);
+  loaded.head = base;
+  ++loaded.length;
+  t.bytes += chunk_bytes(c);
+  poison_kept(base, c);
+}
 
 // Countdown of u_fail_allocation_after: -1 disarmed, n: allocations to let pass first.
 std::atomic<long> fail_countdown{-1};
@@ -218,9 +470,14 @@ bool check_canary(const unsigned char* at, const char* text, const char* locatio
 extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   if (size > UINT32_MAX - kOverhead) return nullptr;
   const uint32_t total = size + kOverhead;
-  if (u_allocation_fails()) return nullptr;
-  auto* base = static_cast<unsigned char*>(std::malloc(total));
-  if (base == nullptr) return nullptr;
+  if (u_allocation_fails()) return nullptr;  // a kept block counts as an allocation too
+  const bool kept_class = keepable(size);
+  const size_t c = kept_class ? class_of(size) : 0;
+  unsigned char* base = kept_class ? take_kept(c) : nullptr;
+  if (base == nullptr) {
+    base = static_cast<unsigned char*>(std::malloc(kept_class ? chunk_bytes(c) : total));
+    if (base == nullptr) return nullptr;
+  }
   std::memset(base, kFill, total);
   if (location == nullptr) location = "";
   const size_t kept = strnlen(location, kLocationSize - 1);
@@ -230,6 +487,7 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   store_u32(base + kSizeOffset, size);
   store_u32(base + kUserOffset + size, kCanary);
   {
+    Released released;  // declared before the lock: released after the unlock
     PosixLock hold(&alloc_mutex);
     if (live_index.reserve_one()) {
       live_index.insert(base, nullptr);
@@ -237,10 +495,16 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
       store_next(base, allocated_head);
       allocated_head = base;
       ++allocated_count;
+      if (kept_class) pool.live_bytes += chunk_bytes(c);
+      pool.after_operation(&released);
       return user_of(base);
     }
   }
-  std::free(base);
+  if (kept_class) {
+    keep(base, c);
+  } else {
+    std::free(base);
+  }
   return nullptr;
 }
 
@@ -268,6 +532,7 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   u_prefetch_block(ptr);
   unsigned char* base;
   {
+    Released released;
     PosixLock hold(&alloc_mutex);
     LiveIndex::Slot* const slot = live_index.find(base_address_of(ptr));
     base = slot != nullptr ? slot->base : nullptr;
@@ -282,11 +547,24 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
       if (older != nullptr) live_index.find(older)->newer = newer;
       live_index.erase(slot);
       --allocated_count;
+      // The size is not checked yet; a damaged one ends the process in the check below,
+      // and until then it only moves the pool's bound, which the floor keeps above 0.
+      const uint32_t size = load_u32(base + kSizeOffset);
+      if (keepable(size)) {
+        const size_t bytes = chunk_bytes(class_of(size));
+        pool.live_bytes -= bytes < pool.live_bytes ? bytes : pool.live_bytes;
+      }
+      pool.after_operation(&released);
     }
   }
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_free", location);
-  std::free(base);
+  const uint32_t size = load_u32(base + kSizeOffset);
+  if (keepable(size)) {
+    keep(base, class_of(size));
+  } else {
+    std::free(base);
+  }
 }
 
 void u_fail_allocation_after(long n) noexcept {
@@ -397,4 +675,25 @@ extern "C" void u_report_unfreed_blocks(void) noexcept {
 extern "C" size_t u_allocated_blocks(void) noexcept {
   PosixLock hold(&alloc_mutex);
   return allocated_count;
+}
+
+UKeptMemory u_kept_memory() noexcept {
+  UKeptMemory kept{};
+  kept.thread_bytes = t_cache.bytes;
+  PosixLock hold(&alloc_mutex);
+  kept.shared_bytes = pool.bytes;
+  kept.shared_limit = pool.limit();
+  kept.live_bytes = pool.live_bytes;
+  return kept;
+}
+
+void u_end_keep_period() noexcept {
+  PosixLock hold(&alloc_mutex);
+  // As the clock would, one period after the current one began.
+  pool.end_period(pool.period_start_ns + kPeriodNs);
+}
+
+size_t u_live_index_capacity() noexcept {
+  PosixLock hold(&alloc_mutex);
+  return live_index.capacity();
 }

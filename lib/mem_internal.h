@@ -28,4 +28,24 @@ void u_fail_allocation_after(long n) noexcept;
 // the system allocator had returned NULL). One relaxed atomic load when disarmed.
 bool u_allocation_fails() noexcept;
 
+// What the allocator keeps for reuse at this moment (the policy is described in mem.h):
+// bytes in the shared pool and its bound now, bytes in the calling thread's own cache,
+// and the bytes of live blocks of the kept size classes (each counted at its class's
+// chunk size, as kept memory is). Any thread.
+struct UKeptMemory {
+  size_t shared_bytes;
+  size_t shared_limit;
+  size_t thread_bytes;
+  size_t live_bytes;
+};
+UKeptMemory u_kept_memory() noexcept;
+
+// Ends the current release period at once, as the clock does a second after it began; for
+// the tests of the release policy. Any thread.
+void u_end_keep_period() noexcept;
+
+// Slots in the live-block index now (0 or a power of two; it grows when a new block would
+// fill it past half, and never shrinks); for tests that walk the index's growth. Any thread.
+size_t u_live_index_capacity() noexcept;
+
 #endif  // HALDO_MEM_INTERNAL_H

@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
+#include <haldo/u_async.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "mem_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HALDO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALDO_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -385,3 +396,258 @@ TEST(MemFailureInjection, OnlyTheArmedAllocationFailsAndNothingLeaks) {
   for (void* p : {first, second, fourth, fifth}) u_free(p);
   EXPECT_EQ(before, u_allocated_blocks());
 }
+
+// ---- Kept memory -----------------------------------------------------------------------
+
+namespace {
+
+// What mem.h promises about kept memory, as numbers.
+constexpr size_t kKeepFloor = 1024 * 1024;
+constexpr size_t kClasses = 65;                                   // user capacity 0, 16, ..., 1024
+constexpr size_t kThreadCacheBound = kClasses * 2 * (16 * 1024);  // two 16 KiB batches each
+
+void ExpectWithinTheBound(const UKeptMemory& kept) {
+  EXPECT_LE(kept.shared_bytes, kept.shared_limit);
+  EXPECT_GE(kept.shared_limit, kKeepFloor);
+  EXPECT_LE(kept.thread_bytes, kThreadCacheBound);
+}
+
+TEST(MemKept, FreedBlockComesBackFilledUnderItsNewLocationAndIsNotLiveMeanwhile) {
+  const size_t live = u_allocated_blocks();
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(40, "a-much-longer-first-location:1"));
+  ASSERT_NE(nullptr, p);
+  std::memset(p, 0x11, 40);
+  u_free(p);
+  EXPECT_EQ(live, u_allocated_blocks());
+
+  ChildResult report = RunInChild([] { u_report_unfreed_blocks(); });
+  EXPECT_EQ(std::string::npos, report.out.find("first-location:1")) << "a kept block is not listed";
+
+  // The same thread's next allocation of the class takes the block just kept.
+  auto* q = static_cast<unsigned char*>(u_malloc_impl(33, "second:2"));
+  ASSERT_EQ(p, q);
+  EXPECT_STREQ("second:2", reinterpret_cast<const char*>(BaseOf(q)));
+  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 9, 120 - 9, 0xAA));
+  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 128, 256, 0xAA));
+  EXPECT_EQ(33u, Load32(q - 4));
+  EXPECT_TRUE(AllBytesAre(q, 33, 0xAA)) << "a reused block reads 0xAA whole";
+  EXPECT_EQ(0xDEADBEEF, Load32(q + 33));
+  EXPECT_TRUE(AllBytesAre(q + 37, 256, 0xAA));
+  u_free(q);
+}
+
+TEST(MemKept, DamagedSizeOfAReusedBlockIsCaughtInsideItsClassMemory) {
+  // A block of 1 byte lives in the 16-byte class: its size field damaged to anything up to
+  // the class's capacity still points inside the memory behind it, and the trailing
+  // checks find the canary missing there.
+  void* warm = u_malloc(16);
+  u_free(warm);
+  auto* p = static_cast<unsigned char*>(u_malloc_impl(1, "t:1"));
+  ASSERT_NE(nullptr, p);
+  const uint32_t damaged = 16;
+  std::memcpy(p - 4, &damaged, 4);
+  ChildResult child = RunInChild([p] { u_free_impl(p, "t:2"); });
+  EXPECT_EQ(1, child.exit_status);
+  EXPECT_NE(std::string::npos,
+            child.out.find("t:2: u_free: overflow canary corrupted at " + PointerText(p)))
+      << child.out;
+  const uint32_t size = 1;
+  std::memcpy(p - 4, &size, 4);
+  u_free(p);
+}
+
+// One timer that counts itself.
+void CountFired(void* arg) { ++*static_cast<int*>(arg); }
+
+TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) {
+  UASYNC* ua = uasync_create();
+  ASSERT_NE(nullptr, ua);
+  const UKeptMemory before = u_kept_memory();
+  constexpr int kTimers = 100000;
+  int fired = 0;
+  for (int i = 0; i < kTimers; ++i)
+    ASSERT_NE(nullptr, uasync_set_timeout(ua, 0, &fired, CountFired));
+  const size_t peak_live = u_kept_memory().live_bytes;
+  EXPECT_GE(peak_live, before.live_bytes + size_t{kTimers} * 692) << "each node counts";
+  for (int i = 0; i < 1000 && fired < kTimers; ++i) uasync_poll(ua, 0);
+  ASSERT_EQ(kTimers, fired);
+
+  // Fired and freed: their memory is kept for the next burst, within the bound.
+  const UKeptMemory after_burst = u_kept_memory();
+  ExpectWithinTheBound(after_burst);
+  EXPECT_GE(after_burst.shared_limit, peak_live) << "the burst's peak sets the bound";
+  EXPECT_LE(after_burst.shared_limit, peak_live + kKeepFloor);
+  EXPECT_GE(after_burst.shared_bytes + after_burst.thread_bytes, size_t{kTimers} * 692 / 2)
+      << "most of the burst is kept";
+
+  // Two periods later, with allocations going on at a low level, the bound is the floor
+  // again and the excess goes back to the system allocator.
+  u_end_keep_period();
+  u_end_keep_period();
+  for (int i = 0; i < 20000; ++i) u_free(u_malloc(8));
+  const UKeptMemory later = u_kept_memory();
+  EXPECT_EQ(kKeepFloor, later.shared_limit);
+  EXPECT_LE(later.shared_bytes, kKeepFloor);
+  ExpectWithinTheBound(later);
+
+  testing::internal::CaptureStdout();  // the loop's resource report
+  uasync_destroy(ua, 0);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
+  const size_t live = u_allocated_blocks();
+  std::atomic<int> violations{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &violations] {
+      std::mt19937 random(1000 + t);
+      std::vector<void*> held(256, nullptr);
+      for (int i = 0; i < 40000; ++i) {
+        void*& slot = held[random() % held.size()];
+        u_free(slot);
+        // Mostly kept classes, some blocks too large to keep, sizes 0 .. 1600.
+        slot = u_malloc(static_cast<uint32_t>(random() % 1601));
+        if (i % 5000 == 0 && t == 0) u_end_keep_period();  // the bound moves meanwhile
+        if (i % 1000 == 0) {
+          const UKeptMemory kept = u_kept_memory();
+          if (kept.shared_bytes > kept.shared_limit || kept.thread_bytes > kThreadCacheBound)
+            ++violations;
+        }
+      }
+      for (void* p : held) u_free(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, violations.load());
+  EXPECT_EQ(live, u_allocated_blocks());
+  ExpectWithinTheBound(u_kept_memory());  // the threads' own caches went to the pool
+}
+
+TEST(MemKeptThreads, BlockFreedOnAnotherThreadIsReusedIntactAndListsStayWhole) {
+  // A task's life: allocated and filled on one thread, checked and kept on another.
+  const size_t live = u_allocated_blocks();
+  std::vector<void*> made(20000);
+  std::thread poster([&] {
+    for (void*& p : made) {
+      p = u_malloc(24);
+      std::memset(p, 0x5A, 24);
+    }
+  });
+  poster.join();
+  std::thread loop([&] {
+    for (void* p : made) u_free(p);
+  });
+  loop.join();
+  std::thread again([&] {
+    for (int i = 0; i < 20000; ++i) {
+      auto* p = static_cast<unsigned char*>(u_malloc(24));
+      EXPECT_TRUE(AllBytesAre(p, 24, 0xAA));
+      u_free(p);
+    }
+  });
+  again.join();
+  EXPECT_EQ(live, u_allocated_blocks());
+}
+
+TEST(MemKeptDeathTest, UseAfterFreeOfAKeptBlockIsCaughtUnderAddressSanitizer) {
+#ifndef HALDO_TEST_ASAN
+  GTEST_SKIP() << "only the AddressSanitizer build poisons kept blocks";
+#else
+  auto* p = static_cast<volatile unsigned char*>(u_malloc(32));
+  u_free(const_cast<unsigned char*>(p));
+  EXPECT_DEATH((void)p[5], "use-after-poison");
+  auto* q = static_cast<volatile unsigned char*>(u_malloc(32));  // the same block, unpoisoned
+  q[5] = 1;
+  u_free(const_cast<unsigned char*>(q));
+#endif
+}
+
+// ---- Failure injection over every allocation of the allocator's operations ------------
+
+std::vector<void*> filler;  // blocks that bring the live index to the edge of its growth
+
+struct AllocationWalk {
+  const char* name;
+  int allocations;                    // each one is walked as the failing one
+  void* (*prepare)();                 // what the operation works on, or null
+  void* (*run)(void* prepared);       // the block made, or null when an allocation failed
+  bool (*unchanged)(void* prepared);  // after a failure: as prepare left it
+  void (*release)(void* prepared, bool succeeded);  // frees what prepare made
+};
+
+void* Nothing() { return nullptr; }
+bool Always(void*) { return true; }
+void ReleaseNothing(void*, bool) {}
+
+const AllocationWalk kAllocationWalks[] = {
+    {"a block of a kept class, the cache holding one", 1,
+     [] {
+       u_free(u_malloc(40));
+       return Nothing();
+     },
+     [](void*) { return u_malloc(40); }, Always, ReleaseNothing},
+    {"a block too large to keep", 1, Nothing, [](void*) { return u_malloc(5000); }, Always,
+     ReleaseNothing},
+    {"calloc", 1, Nothing, [](void*) { return u_calloc(3, 5); }, Always, ReleaseNothing},
+    {"strdup", 1, Nothing, [](void*) { return static_cast<void*>(u_strdup("walk")); }, Always,
+     ReleaseNothing},
+    {"realloc, which leaves the old block live and unchanged when it fails", 1,
+     [] {
+       void* old = u_malloc(7);
+       std::memset(old, 7, 7);
+       return old;
+     },
+     [](void* old) { return u_realloc(old, 100); },
+     [](void* old) { return AllBytesAre(static_cast<unsigned char*>(old), 7, 7); },
+     [](void* old, bool succeeded) {
+       if (!succeeded) u_free(old);  // else the resize freed it
+     }},
+    {"a block whose link makes the live index grow", 2,
+     [] {
+       const size_t room = u_live_index_capacity() / 2 - u_allocated_blocks();
+       for (size_t i = 0; i < room; ++i) filler.push_back(u_malloc(8));
+       return Nothing();
+     },
+     [](void*) { return u_malloc(8); }, Always,
+     [](void*, bool) {
+       for (void* p : filler) u_free(p);
+       filler.clear();
+     }},
+};
+
+class MemFailureWalk : public testing::TestWithParam<AllocationWalk> {};
+
+TEST_P(MemFailureWalk, EveryAllocationFailsCleanlyInTurn) {
+  const AllocationWalk& walk = GetParam();
+  u_free(u_malloc(1));  // the live-block index's first table
+  const size_t start = u_allocated_blocks();
+  int failures = 0;
+  for (long n = 0; n < 10; ++n) {  // fail the n-th allocation from here on, n = 0, 1, ...
+    void* prepared = walk.prepare();
+    const size_t before = u_allocated_blocks();
+    u_fail_allocation_after(n);
+    void* made = walk.run(prepared);
+    u_fail_allocation_after(-1);
+    if (made == nullptr) {
+      ++failures;
+      EXPECT_EQ(before, u_allocated_blocks()) << "allocation " << n;
+      EXPECT_TRUE(walk.unchanged(prepared)) << "allocation " << n;
+      walk.release(prepared, false);
+      EXPECT_EQ(start, u_allocated_blocks()) << "allocation " << n;
+      continue;
+    }
+    u_free(made);
+    walk.release(prepared, true);
+    break;  // it succeeded: every failure point has been walked
+  }
+  EXPECT_EQ(walk.allocations, failures);
+  EXPECT_EQ(start, u_allocated_blocks());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, MemFailureWalk, testing::ValuesIn(kAllocationWalks),
+                         [](const testing::TestParamInfo<AllocationWalk>& param) {
+                           return "Case" + std::to_string(param.index);
+                         });
+
+}  // namespace

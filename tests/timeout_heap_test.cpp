@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mem_internal.h"
+
 namespace {
 
 void* Token(uintptr_t n) { return reinterpret_cast<void*>(n); }
@@ -349,6 +351,99 @@ TEST(TimeoutHeap, CreateLogsItsStepsInCategoryVelt) {
     EXPECT_NE(std::string::npos, out.find(std::string("timeout_heap_create() ") + step)) << out;
   }
   EXPECT_NE(std::string::npos, out.find("[INFO] [8] (timeout_heap:")) << out;
+}
+
+// ---- Failure injection over every allocation of create and push ----------------------
+
+// A heap's whole state as a caller sees it, to compare before and after a failed push.
+struct HeapState {
+  TimeoutEntry* array;
+  size_t size, capacity;
+  uint32_t* index;
+  size_t index_capacity;
+  std::vector<std::pair<TimeoutTime, void*>> entries;
+  bool operator==(const HeapState&) const = default;
+};
+
+HeapState StateOf(const TimeoutHeap* h) {
+  HeapState state{h->heap, h->size, h->capacity, h->index, h->index_capacity, {}};
+  for (size_t i = 0; i < h->size; ++i)
+    state.entries.emplace_back(h->heap[i].expiration, h->heap[i].data);
+  return state;
+}
+
+struct PushWalk {
+  const char* name;
+  size_t initial_capacity;
+  size_t pushes_before;  // the walked push is the next one
+  int allocations;       // what it allocates: the index's growth first, then the array's
+};
+
+const PushWalk kPushWalks[] = {
+    {"the first push into a heap of capacity 0 grows the index and the array", 0, 0, 2},
+    {"a full array grows, its index has room", 4, 4, 1},
+    {"the index grows, the array has room", 16, 8, 1},
+    {"both grow", 16, 16, 2},
+};
+
+class TimeoutHeapFailureWalk : public testing::TestWithParam<PushWalk> {};
+
+TEST_P(TimeoutHeapFailureWalk, EachAllocationOfAPushFailsWithTheHeapUnchanged) {
+  const PushWalk& walk = GetParam();
+  const size_t start = u_allocated_blocks();
+  int failures = 0;
+  for (long n = 0; n < 10; ++n) {  // fail the n-th allocation from here on, n = 0, 1, ...
+    TimeoutHeap* h = timeout_heap_create(walk.initial_capacity);
+    ASSERT_NE(nullptr, h);
+    for (size_t i = 0; i < walk.pushes_before; ++i)
+      ASSERT_EQ(0, timeout_heap_push(h, 100 - i, Token(i + 1)));
+    const HeapState before = StateOf(h);
+    const size_t blocks = u_allocated_blocks();
+    u_fail_allocation_after(n);
+    const int result = timeout_heap_push(h, 1, Token(999));
+    u_fail_allocation_after(-1);
+    if (result != 0) {
+      ++failures;
+      EXPECT_EQ(-1, result);
+      EXPECT_TRUE(before == StateOf(h)) << "allocation " << n;
+      EXPECT_EQ(blocks, u_allocated_blocks()) << "allocation " << n;
+      ASSERT_EQ(0, timeout_heap_push(h, 1, Token(999))) << "the heap still works";
+    }
+    std::vector<TimeoutTime> keys;
+    TimeoutEntry entry;
+    while (timeout_heap_pop(h, &entry) == 0) keys.push_back(entry.expiration);
+    EXPECT_EQ(walk.pushes_before + 1, keys.size());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    timeout_heap_destroy(h);
+    EXPECT_EQ(start, u_allocated_blocks());
+    if (result == 0) break;  // it succeeded: every failure point has been walked
+  }
+  EXPECT_EQ(walk.allocations, failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, TimeoutHeapFailureWalk, testing::ValuesIn(kPushWalks),
+                         [](const testing::TestParamInfo<PushWalk>& param) {
+                           return "Case" + std::to_string(param.index);
+                         });
+
+TEST(TimeoutHeap, EachAllocationOfCreateFailsWithNullAndNothingLeft) {
+  u_free(u_malloc(1));  // the live-block index's first table is an allocation of its own
+  const size_t start = u_allocated_blocks();
+  int failures = 0;
+  for (long n = 0; n < 10; ++n) {
+    u_fail_allocation_after(n);
+    TimeoutHeap* h = timeout_heap_create(8);
+    u_fail_allocation_after(-1);
+    if (h == nullptr) {
+      ++failures;
+      EXPECT_EQ(start, u_allocated_blocks()) << "allocation " << n;
+      continue;
+    }
+    timeout_heap_destroy(h);
+    break;
+  }
+  EXPECT_EQ(2, failures) << "the record and the array";
+  EXPECT_EQ(start, u_allocated_blocks());
 }
 
 }  // namespace

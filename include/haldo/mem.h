@@ -20,7 +20,28 @@
  *
  * Sizes are unsigned 32-bit; a block whose total does not fit in 32 bits is refused (NULL).
  * Threads: any thread may allocate and free; one mutex guards the live list only.
- * u_report_unfreed_blocks must run when no other thread allocates (at program end). */
+ * u_report_unfreed_blocks must run when no other thread allocates (at program end).
+ *
+ * Kept memory. A freed block of at most 1024 user bytes is not given back to the system
+ * allocator at once but kept for a later allocation of its size class (user sizes rounded
+ * up to a multiple of 16: 65 classes, each block taken from the system allocator at its
+ * class's size plus 652 bytes). A kept block is not live: it is in neither the list nor the
+ * report, freeing it again is the same fatal bad free, and a block handed out again is
+ * filled with 0xAA whole, as a fresh one is. Larger blocks go to and from the system
+ * allocator directly.
+ *   - Each thread keeps, per class it frees, up to two batches of at most 16 KiB (one block
+ *     when a block is larger) without taking the lock; at its exit they go to the pool.
+ *   - The shared pool holds at most the larger of 1 MiB and the peak of live memory in the
+ *     kept classes during the current and the previous release period of one second (live
+ *     blocks counted at their class's size). A batch that would pass that bound goes back
+ *     to the system allocator instead.
+ *   - When the bound falls below what the pool holds (two periods after a burst whose
+ *     blocks were freed), the excess goes back to the system allocator, at most four
+ *     batches per allocator call, outside the lock. The clock is read every 256 calls, so
+ *     a process that stops calling the allocator keeps what it had.
+ * So a steady number of blocks is served from kept memory with no page fault, and the
+ * 70 MB of a burst of 100 000 timer nodes go back within two seconds of the burst once the
+ * program allocates at its usual rate. */
 #ifndef HALDO_MEM_H
 #define HALDO_MEM_H
 
