@@ -1,6 +1,9 @@
 // Our event loop and allocator beside libuv, libev and libevent, on the same workloads:
 //   BM_Set/<loop>/N     set N zero-delay timers (cost per timer)
 //   BM_Fire/<loop>/N    run the loop until those N timers have fired (cost per timer)
+//   BM_BurstAfterIdle/<loop>/N  set N timers, fire them, run three idle loop cycles, then
+//                       set N again: the second set is timed (cost per timer); the loop
+//                       is then run until they have fired
 //   BM_Cancel/<loop>/N  cancel every other of N timers pending one hour ahead, in a fixed
 //                       random order (cost per cancel)
 //   BM_Posts/<loop>/M   a second thread posts M tasks while the loop thread runs them
@@ -10,12 +13,12 @@
 // A peer's cases exist only when CMake found it (HALDO_HAVE_LIBUV, HALDO_HAVE_LIBEV,
 // HALDO_HAVE_LIBEVENT); ours are always built. Every case checks that each timer fired or
 // was cancelled and each task ran exactly as asked, and releases everything it made.
+// Everything runs with the system allocator's default settings, as in a daemon.
 //
 //   scripts/bench_peers.sh [--benchmark_filter=...]   installs the peers, builds, prints a table
 #include <benchmark/benchmark.h>
 #include <haldo/mem.h>
 #include <haldo/u_async.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +69,7 @@ using bench::destroy_quietly;
 // ---- Timers: one class per loop with the same five operations -------------------------
 //   start(i, delay)    arms timer i (0 <= i < capacity); false when the loop refuses it
 //   run_until(target)  runs the loop, never waiting, until target timers have fired in all
+//   idle(cycles)       runs that many loop cycles without waiting, with nothing to do
 //   stop(i)            cancels pending timer i; false when the loop did not cancel it
 //   release(n)         after every timer of 0..n-1 has fired or been cancelled: gives back
 //                      what the loop still holds for them; false when something is left
@@ -91,6 +95,9 @@ class HaldoTimers {
   bool run_until(int64_t target) {
     for (int runs = 0; fired_ < target && runs < kMaxRuns; ++runs) uasync_poll(ua_, 0);
     return fired_ >= target;
+  }
+  void idle(int cycles) {
+    for (int i = 0; i < cycles; ++i) uasync_poll(ua_, 0);
   }
   bool stop(size_t i) { return uasync_cancel_timeout(ua_, ids_[i]) == 0; }
   bool release(size_t) {
@@ -141,6 +148,9 @@ class LibuvTimers {
     for (int runs = 0; fired_ < target && runs < kMaxRuns; ++runs) uv_run(&loop_, UV_RUN_NOWAIT);
     return fired_ >= target;
   }
+  void idle(int cycles) {
+    for (int i = 0; i < cycles; ++i) uv_run(&loop_, UV_RUN_NOWAIT);
+  }
   bool stop(size_t i) { return uv_timer_stop(&timers_[i]) == 0; }
   bool release(size_t n) {
     closed_ = 0;
@@ -184,6 +194,9 @@ class LibevTimers {
   bool run_until(int64_t target) {
     for (int runs = 0; fired_ < target && runs < kMaxRuns; ++runs) ev_run(loop_, EVRUN_NOWAIT);
     return fired_ >= target;
+  }
+  void idle(int cycles) {
+    for (int i = 0; i < cycles; ++i) ev_run(loop_, EVRUN_NOWAIT);
   }
   bool stop(size_t i) {
     ev_timer_stop(loop_, &timers_[i]);
@@ -251,6 +264,9 @@ class LibeventTimers {
     }
     return fired_ >= target;
   }
+  void idle(int cycles) {
+    for (int i = 0; i < cycles; ++i) event_base_loop(base_, EVLOOP_NONBLOCK);
+  }
   bool stop(size_t i) { return event_del(&events_[i]) == 0; }
   bool release(size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -313,6 +329,36 @@ void BM_SetOrFire(benchmark::State& state) {
     if (timed == Phase::kFire) state.SetIterationTime(seconds_since(start));
     if (!all_fired || loop.fired() != target || !loop.release(n)) {
       state.SkipWithError("a timer did not fire, fired twice or was not released");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+}
+
+// Each round is one burst of n timers set and fired, a pause of three idle loop cycles, and
+// a second burst whose set is timed: what a daemon pays for a burst after a quiet spell,
+// when whatever the first burst freed may have gone back to the system.
+template <class Loop>
+void BM_BurstAfterIdle(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Loop loop(n);
+  if (const char* error = warm_up(loop, n)) {
+    state.SkipWithError(error);
+    return;
+  }
+  for (auto _ : state) {
+    bool all_set = true;
+    for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
+    int64_t target = loop.fired() + static_cast<int64_t>(n);
+    bool all_fired = all_set && loop.run_until(target) && loop.release(n);
+    loop.idle(3);
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
+    state.SetIterationTime(seconds_since(start));
+    target = loop.fired() + static_cast<int64_t>(n);
+    all_fired = all_fired && all_set && loop.run_until(target) && loop.release(n);
+    if (!all_set || !all_fired || loop.fired() != target) {
+      state.SkipWithError("a timer was refused, did not fire or was not released");
       break;
     }
   }
@@ -656,15 +702,9 @@ void BM_FreeOldest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// glibc gives the top of its heap back to the kernel once 128 KiB there are free, so a round
-// that sets and fires N timers would fault the same pages in again in the next round (at
-// N = 1000 that is most of the cost of a set). A daemon whose timer count stays level never
-// pays that, nor do the peers, whose timers the caller preallocates: keep freed memory.
-void keep_freed_memory() { mallopt(M_TRIM_THRESHOLD, 1 << 30); }
-
 // ---- Registration: one workload at a time, ours first --------------------------------
 
-enum class TimerWorkload { kSet, kFire, kCancel };
+enum class TimerWorkload { kSet, kFire, kBurstAfterIdle, kCancel };
 
 template <class Loop>
 void register_timer_case(TimerWorkload workload) {
@@ -674,11 +714,12 @@ void register_timer_case(TimerWorkload workload) {
   };
   const Case cases[] = {{"BM_Set/", BM_SetOrFire<Loop, Phase::kSet>},
                         {"BM_Fire/", BM_SetOrFire<Loop, Phase::kFire>},
+                        {"BM_BurstAfterIdle/", BM_BurstAfterIdle<Loop>},
                         {"BM_Cancel/", BM_Cancel<Loop>}};
   const Case& c = cases[static_cast<int>(workload)];
   benchmark::internal::Benchmark* b =
       benchmark::RegisterBenchmark((std::string(c.prefix) + Loop::kName).c_str(), c.run);
-  if (workload != TimerWorkload::kCancel) b->Arg(1000);
+  if (workload == TimerWorkload::kSet || workload == TimerWorkload::kFire) b->Arg(1000);
   b->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
@@ -694,9 +735,8 @@ void register_post_cases() {
 }
 
 bool register_all() {
-  keep_freed_memory();
-  for (TimerWorkload workload :
-       {TimerWorkload::kSet, TimerWorkload::kFire, TimerWorkload::kCancel}) {
+  for (TimerWorkload workload : {TimerWorkload::kSet, TimerWorkload::kFire,
+                                 TimerWorkload::kBurstAfterIdle, TimerWorkload::kCancel}) {
     register_timer_case<HaldoTimers>(workload);
 #ifdef HALDO_HAVE_LIBUV
     register_timer_case<LibuvTimers>(workload);

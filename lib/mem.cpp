@@ -315,29 +315,65 @@ constinit thread_local ThreadCache t_cache{};
 pthread_key_t exit_key;
 pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
 
-// Gives a whole magazine to the pool, or to the system allocator when the pool is full.
-void give_to_pool(Magazine* m, size_t c) {
-  if (m->length == 0) return;
-  bool kept = false;
-  {
-    PosixLock hold(&alloc_mutex);
-    if (pool.bytes + m->length * chunk_bytes(c) <= pool.limit()) {
-      pool.push(m->head, m->length, c);
-      kept = true;
-    }
-  }
-  if (!kept) release_chain(m->head, c);
+// Gives a whole magazine to the pool; with the lock already held when locked. false: the
+// pool is full, the magazine is left as it was for the caller to release.
+bool pool_takes(Magazine* m, size_t c) {
+  if (pool.bytes + m->length * chunk_bytes(c) > pool.limit()) return false;
+  pool.push(m->head, m->length, c);
+  t_cache.bytes -= m->length * chunk_bytes(c);
+  *m = Magazine{};
+  return true;
+}
+
+void release_magazine(Magazine* m, size_t c) {
+  release_chain(m->head, c);
   t_cache.bytes -= m->length * chunk_bytes(c);
   *m = Magazine{};
 }
 
-void empty_thread_cache(void*) {
+void give_to_pool(Magazine* m, size_t c) {
+  if (m->length == 0) return;
+  bool taken;
+  {
+    PosixLock hold(&alloc_mutex);
+    taken = pool_takes(m, c);
+  }
+  if (!taken) release_magazine(m, c);
+}
+
+// At a thread's exit (the key's destructor), and for the thread that ends the process (at
+// exit): the thread's kept blocks go to the pool, where they stay reachable from the
+// allocator's globals, and its later frees go to the system allocator. At exit the lock is
+// only tried: a process forked while another thread held it must still end.
+void empty_thread_cache(bool at_exit) {
   ThreadCache& t = t_cache;
+  if (at_exit) {
+    if (pthread_mutex_trylock(&alloc_mutex) != 0) return;
+  } else {
+    pthread_mutex_lock(&alloc_mutex);
+  }
   for (size_t c = 0; c < kClasses; ++c) {
-    give_to_pool(&t.loaded[c], c);
-    give_to_pool(&t.previous[c], c);
+    if (t.loaded[c].length != 0) (void)pool_takes(&t.loaded[c], c);
+    if (t.previous[c].length != 0) (void)pool_takes(&t.previous[c], c);
+  }
+  pthread_mutex_unlock(&alloc_mutex);
+  for (size_t c = 0; c < kClasses; ++c) {  // what the full pool refused
+    release_magazine(&t.loaded[c], c);
+    release_magazine(&t.previous[c], c);
   }
   t.closed = true;
+}
+
+// Makes sure the thread's kept blocks go to the pool when it ends; before its cache holds
+// its first block.
+void hook_thread_exit(ThreadCache& t) {
+  if (t.hooked) return;
+  t.hooked = true;
+  pthread_once(&exit_key_once, [] {
+    (void)pthread_key_create(&exit_key, [](void*) { empty_thread_cache(false); });
+    (void)std::atexit([] { empty_thread_cache(true); });
+  });
+  (void)pthread_setspecific(exit_key, &t);  // any non-null value: the hook then runs
 }
 
 // A kept block of class c for an allocation, unpoisoned, or null when none is kept here
@@ -351,6 +387,7 @@ unsigned char* take_kept(size_t c) {
       t.previous[c] = Magazine{};
     } else {
       if (t.closed) return nullptr;
+      hook_thread_exit(t);
       {
         PosixLock hold(&alloc_mutex);
         loaded.head = pool.pop(c, &loaded.length);
@@ -362,6 +399,11 @@ unsigned char* take_kept(size_t c) {
   unsigned char* const base = loaded.head;
   loaded.head = load_next(base);
   --loaded.length;
+  // After a burst the kept blocks are out of the caches: the next one loads while this one
+  // is filled and used (a hint only; a kept block's memory is ours to touch).
+  if (loaded.head != nullptr) {
+    for (size_t at = 0; at < chunk_bytes(c); at += 64) __builtin_prefetch(loaded.head + at, 1);
+  }
   t.bytes -= chunk_bytes(c);
   unpoison_kept(base, c);
   return base;
@@ -374,11 +416,7 @@ void keep(unsigned char* base, size_t c) {
     std::free(base);
     return;
   }
-  if (!t.hooked) {
-    t.hooked = true;
-    pthread_once(&exit_key_once, [] { (void)pthread_key_create(&exit_key, empty_thread_cache); });
-    (void)pthread_setspecific(exit_key, &t);  // any non-null value: the hook then runs
-  }
+  hook_thread_exit(t);
   Magazine& loaded = t.loaded[c];
   if (loaded.length == batch_blocks(c)) {
     give_to_pool(&t.previous[c], c);

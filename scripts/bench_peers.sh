@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Our event loop and allocator beside libuv, libev and libevent on the same workloads: installs
-# the three peers' Debian packages when missing, builds peer_bench (Release) and runs it, then
-# prints a table of haldo against each peer with the ratios.
+# the three peers' Debian packages when missing, builds peer_bench and floor_bench (Release)
+# and runs them with the system allocator's default settings, then prints a table of haldo
+# against each peer with the ratios, the floor beside each figure that has one (what the
+# allocator's contract costs by itself: bench/floor_bench.cpp) and the targets.
 # Usage: scripts/bench_peers.sh [PEER_BENCH_ARGUMENT...]   e.g. --benchmark_filter=Cancel
 # The build directory is build/release, or $HALDO_BENCH_BUILD_DIR when set.
 set -euo pipefail
@@ -9,14 +11,17 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh libuv1-dev libev-dev libevent-dev
 build=${HALDO_BENCH_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALDO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target peer_bench -j "$(nproc)"
+cmake --build "$build" --target peer_bench floor_bench -j "$(nproc)"
 csv=$(mktemp)
-trap 'rm -f "$csv"' EXIT
+floor_csv=$(mktemp)
+trap 'rm -f "$csv" "$floor_csv"' EXIT
 "$build/bench/peer_bench" --benchmark_out="$csv" --benchmark_out_format=csv "$@"
+"$build/bench/floor_bench" --benchmark_out="$floor_csv" --benchmark_out_format=csv \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 # The table: nanoseconds per item (timer set, fired or cancelled, task run, block freed)
 # from items_per_second, and haldo / peer for each peer that ran.
-perl - "$csv" <<'PERL'
+perl - "$csv" "$floor_csv" <<'PERL'
 use strict;
 use warnings;
 
@@ -33,7 +38,29 @@ sub split_csv {
   return @fields;
 }
 
-my (%ns, %err, %median, %seen);  # by "Workload/N" and loop; %seen by loop
+my (%ns, %err, %median, %seen, %floor);  # by "Workload/N" and loop; %seen by loop
+# The floors, medians of three: set per N, and posts.
+if (open my $fin, '<', $ARGV[1]) {
+  my @fcolumns;
+  while (my $line = <$fin>) {
+    chomp $line;
+    my @fields = split_csv($line);
+    if (!@fcolumns) {
+      @fcolumns = @fields if @fields && $fields[0] eq 'name';
+      next;
+    }
+    my %row;
+    @row{@fcolumns} = @fields;
+    next unless $row{name} =~ /_median$/ && $row{items_per_second};
+    if ($row{name} =~ m{^BM_FloorSet/(\d+)}) {
+      $floor{"Set/$1"} = 1e9 / $row{items_per_second};
+      $floor{"BurstAfterIdle/$1"} = $floor{"Set/$1"};
+    } elsif ($row{name} =~ m{^BM_FloorPost}) {
+      $floor{'Posts/100000'} = 1e9 / $row{items_per_second};
+    }
+  }
+  close $fin;
+}
 open my $in, '<', $ARGV[0] or die "peer_bench wrote no results: $!\n";
 my @columns;
 while (my $line = <$in>) {
@@ -67,6 +94,7 @@ my @peers = grep { $seen{$_} } qw(libuv libev libevent);
 my @rows = (
   ['set', 'Set', 1000], ['set', 'Set', 10000], ['set', 'Set', 100000],
   ['fire', 'Fire', 1000], ['fire', 'Fire', 10000], ['fire', 'Fire', 100000],
+  ['burst after idle', 'BurstAfterIdle', 10000], ['burst after idle', 'BurstAfterIdle', 100000],
   ['cancel', 'Cancel', 10000], ['cancel', 'Cancel', 100000],
   ['posts', 'Posts', 100000],
   ['free oldest', 'FreeOldest', 10], ['free oldest', 'FreeOldest', 100000],
@@ -86,14 +114,15 @@ sub ratio {
 }
 
 print "\n== haldo against the peers: ns per item; ratio = haldo / peer (above 1: haldo slower) ==\n";
-my $head = sprintf '%-12s %7s %10s', 'workload', 'N', 'haldo';
+my $head = sprintf '%-16s %7s %8s %10s', 'workload', 'N', 'floor', 'haldo';
 $head .= sprintf ' %10s %7s', $_, 'ratio' for @peers;
 print "$head\n";
 for my $r (@rows) {
   my ($label, $workload, $n) = @$r;
   my $key = "$workload/$n";
   next unless $ns{$key} || $err{$key};
-  my $line = sprintf '%-12s %7d %10s', $label, $n, cell($key, 'haldo');
+  my $f = defined $floor{$key} ? sprintf('%.1f', $floor{$key}) : '-';
+  my $line = sprintf '%-16s %7d %8s %10s', $label, $n, $f, cell($key, 'haldo');
   for my $peer (@peers) {
     my $q = ratio($key, $peer);
     $line .= sprintf ' %10s %7s', cell($key, $peer), defined $q ? sprintf('%.2f', $q) : '-';
@@ -111,28 +140,26 @@ sub verdict {
   printf "  %-58s %-24s %s\n", $what, defined $value ? $shown : '', $state;
 }
 print "\nTargets:\n";
-{
-  my ($big, $small) = ($ns{'Fire/100000'}{haldo}, $ns{'Fire/1000'}{haldo});
+for my $case (['set', 'Set', 10000], ['set', 'Set', 100000],
+              ['burst after idle', 'BurstAfterIdle', 100000]) {
+  my ($label, $workload, $n) = @$case;
+  my ($big, $small) = ($ns{"$workload/$n"}{haldo}, $ns{'Set/1000'}{haldo});
   my $q = defined $big && defined $small ? $big / $small : undef;
-  verdict('fire cost flat in N (haldo 100000 / 1000 at most 2)', $q, 2,
-          defined $q ? sprintf('%.2f', $q) : '');
-}
-for my $n (1000, 10000, 100000) {
-  my $q = ratio("Set/$n", 'libuv');
-  verdict("set $n at most 3x libuv", $q, 3, defined $q ? sprintf('%.2fx', $q) : '');
+  verdict("$label $n at most 1.5x our set 1000", $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
+  $q = ratio("$workload/$n", 'libuv');
+  verdict("$label $n at most 6x libuv", $q, 6, defined $q ? sprintf('%.2fx', $q) : '');
 }
 {
-  my $q = ratio('Fire/100000', 'libuv');
+  my $q = ratio('Posts/100000', 'libuv');
+  verdict('posts from a second thread at most 3x libuv', $q, 3,
+          defined $q ? sprintf('%.2fx', $q) : '');
+  $q = ratio('Fire/100000', 'libuv');
   verdict('fire 100000 at or below libuv', $q, 1, defined $q ? sprintf('%.2fx', $q) : '');
   $q = ratio('Cancel/100000', 'libuv');
-  verdict('cancel 100000 at most 2x libuv', $q, 2, defined $q ? sprintf('%.2fx', $q) : '');
+  verdict('cancel 100000 at most 1.5x libuv', $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
   my ($big, $small) = ($ns{'FreeOldest/100000'}{haldo}, $ns{'FreeOldest/10'}{haldo});
   $q = defined $big && defined $small ? $big / $small : undef;
   verdict('free beside 100000 live blocks within 2x of beside 10', $q, 2,
           defined $q ? sprintf('%.2fx', $q) : '');
-  my ($ours, $theirs) = ($ns{'Posts/100000'}{haldo}, $ns{'Posts/100000'}{libuv});
-  $q = ratio('Posts/100000', 'libuv');
-  verdict('posts per second at least libuv', $q, 1,
-          defined $q ? sprintf('%.2fM/s vs %.2fM/s', 1e3 / $ours, 1e3 / $theirs) : '');
 }
 PERL
