@@ -105,6 +105,8 @@ class LiveIndex {
     slots_ = fresh;
     capacity_ = grown;
     used_ = 0;
+    hint_slots_.store(fresh, std::memory_order_relaxed);
+    hint_mask_.store(grown - 1, std::memory_order_relaxed);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].base != nullptr) insert(old[i].base, old[i].newer);
     }
@@ -119,6 +121,17 @@ class LiveIndex {
   }
 
   size_t capacity() const { return capacity_; }
+
+  // Starts loading the slot where the search for this base address begins, without the
+  // lock: with 100 000 live blocks the table is megabytes and each lookup a cache miss
+  // otherwise. A hint only: the table seen may be stale (prefetching freed memory does no
+  // harm), and nothing is read.
+  static void prefetch_home(uintptr_t base_address) {
+    const Slot* const slots = hint_slots_.load(std::memory_order_relaxed);
+    if (slots == nullptr) return;
+    const size_t mask = hint_mask_.load(std::memory_order_relaxed);
+    __builtin_prefetch(slots + (static_cast<size_t>(hash(base_address)) & mask), 1);
+  }
 
   void erase(Slot* slot) {
     table().erase(static_cast<size_t>(slot - slots_));
@@ -143,6 +156,8 @@ class LiveIndex {
   Table table() { return Table(slots_, capacity_, kTraits); }
 
   static constexpr Traits kTraits{};
+  static inline std::atomic<Slot*> hint_slots_{nullptr};  // slots_ and its mask, for hints
+  static inline std::atomic<size_t> hint_mask_{0};
   Slot* slots_ = nullptr;
   size_t capacity_ = 0;  // 0, or a power of two at least twice used_
   size_t used_ = 0;
@@ -516,6 +531,7 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
     base = static_cast<unsigned char*>(std::malloc(kept_class ? chunk_bytes(c) : total));
     if (base == nullptr) return nullptr;
   }
+  LiveIndex::prefetch_home(reinterpret_cast<uintptr_t>(base));  // loads during the fill
   std::memset(base, kFill, total);
   if (location == nullptr) location = "";
   const size_t kept = strnlen(location, kLocationSize - 1);
@@ -568,6 +584,7 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
   // A block freed long after its allocation is out of the caches: let it load while the
   // index is searched (a hint only; nothing is read before the block is known to be live).
   u_prefetch_block(ptr);
+  LiveIndex::prefetch_home(base_address_of(ptr));
   unsigned char* base;
   {
     Released released;
