@@ -246,6 +246,9 @@ struct Released {
   }
 };
 
+// Set by tests: release periods end only through u_end_keep_period, never by the clock.
+std::atomic<bool> periods_by_hand{false};
+
 // The shared pool and what bounds it; every member is used under alloc_mutex.
 struct Pool {
   unsigned char* batches[kClasses] = {};
@@ -288,7 +291,7 @@ struct Pool {
   // batches while the pool holds more than its bound.
   void after_operation(Released* released) {
     if (live_bytes > period_peak) period_peak = live_bytes;
-    if (--ops_until_clock == 0) {
+    if (--ops_until_clock == 0 && !periods_by_hand.load(std::memory_order_relaxed)) {
       ops_until_clock = kOpsPerClockRead;
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -740,6 +743,10 @@ UKeptMemory u_kept_memory() noexcept {
   kept.shared_limit = pool.limit();
   kept.live_bytes = pool.live_bytes;
   return kept;
+}
+
+void u_keep_periods_by_hand(bool by_hand) noexcept {
+  periods_by_hand.store(by_hand, std::memory_order_relaxed);
 }
 
 void u_end_keep_period() noexcept {

@@ -44,6 +44,11 @@ UKeptMemory u_kept_memory() noexcept;
 // the tests of the release policy. Any thread.
 void u_end_keep_period() noexcept;
 
+// true: release periods end only through u_end_keep_period, so that a test that runs slowly
+// (a loaded machine, a sanitizer) sees the same bound as a fast one; false: by the clock,
+// as in a program. Any thread.
+void u_keep_periods_by_hand(bool by_hand) noexcept;
+
 // Slots in the live-block index now (0 or a power of two; it grows when a new block would
 // fill it past half, and never shrinks); for tests that walk the index's growth. Any thread.
 size_t u_live_index_capacity() noexcept;

@@ -460,6 +460,7 @@ TEST(MemKept, DamagedSizeOfAReusedBlockIsCaughtInsideItsClassMemory) {
 void CountFired(void* arg) { ++*static_cast<int*>(arg); }
 
 TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) {
+  u_keep_periods_by_hand(true);  // however long the burst takes here, it is one period
   UASYNC* ua = uasync_create();
   ASSERT_NE(nullptr, ua);
   const UKeptMemory before = u_kept_memory();
@@ -493,9 +494,13 @@ TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) 
   testing::internal::CaptureStdout();  // the loop's resource report
   uasync_destroy(ua, 0);
   testing::internal::GetCapturedStdout();
+  u_keep_periods_by_hand(false);
 }
 
 TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
+  // While the bound stands the pool never passes it; once it falls (two periods later, with
+  // the peak gone) the excess drains as the threads go on allocating.
+  u_keep_periods_by_hand(true);
   const size_t live = u_allocated_blocks();
   std::atomic<int> violations{0};
   std::vector<std::thread> threads;
@@ -508,7 +513,6 @@ TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
         u_free(slot);
         // Mostly kept classes, some blocks too large to keep, sizes 0 .. 1600.
         slot = u_malloc(static_cast<uint32_t>(random() % 1601));
-        if (i % 5000 == 0 && t == 0) u_end_keep_period();  // the bound moves meanwhile
         if (i % 1000 == 0) {
           const UKeptMemory kept = u_kept_memory();
           if (kept.shared_bytes > kept.shared_limit || kept.thread_bytes > kThreadCacheBound)
@@ -522,6 +526,20 @@ TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
   EXPECT_EQ(0, violations.load());
   EXPECT_EQ(live, u_allocated_blocks());
   ExpectWithinTheBound(u_kept_memory());  // the threads' own caches went to the pool
+
+  u_end_keep_period();
+  u_end_keep_period();
+  std::vector<std::thread> drainers;
+  for (int t = 0; t < 2; ++t) {
+    drainers.emplace_back([] {
+      for (int i = 0; i < 5000; ++i) u_free(u_malloc(static_cast<uint32_t>(i % 1024)));
+    });
+  }
+  for (auto& thread : drainers) thread.join();
+  const UKeptMemory drained = u_kept_memory();
+  EXPECT_EQ(kKeepFloor, drained.shared_limit);
+  EXPECT_LE(drained.shared_bytes, kKeepFloor);
+  u_keep_periods_by_hand(false);
 }
 
 TEST(MemKeptThreads, BlockFreedOnAnotherThreadIsReusedIntactAndListsStayWhole) {
