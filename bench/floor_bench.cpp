@@ -6,9 +6,10 @@
 //                   the timeout heap. N blocks are cycled through, so the memory touched is
 //                   that of N timer nodes; between rounds the index and the heap are emptied.
 //   BM_FloorPost    per task: a 676-byte guarded block filled on a second thread, handed to
-//                   this thread through a lock-free ring, its guards and canaries checked
-//                   here and the block handed back for the next fill. No lock and no
-//                   wakeup: only the fill, the check and the block crossing between cores.
+//                   this thread in batches of 50 through a lock-free ring, its guards and
+//                   canaries checked here and the batch handed back for the next fill. No
+//                   lock and no wakeup (a thread that finds nothing to do yields): only the
+//                   fill, the check and the blocks crossing between the cores.
 // Run: build/release/bench/floor_bench
 #include <benchmark/benchmark.h>
 #include <haldo/timeout_heap.h>
@@ -98,61 +99,65 @@ void BM_FloorSet(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
 }
 
-// A single-producer single-consumer ring of block pointers: the cheapest way to move a
-// block between two threads, so that what remains is the fill, the check and the block's
-// cache lines crossing between the cores.
+// A single-producer single-consumer ring of batch pointers: the cheapest way to move blocks
+// between two threads, a batch at a time as the loop takes its queue, so that what remains
+// is the fill, the check and the blocks' cache lines crossing between the cores.
 class Ring {
  public:
-  bool put(unsigned char* block) {
+  bool put(unsigned char** batch) {
     const size_t tail = tail_.load(std::memory_order_relaxed);
     if (tail - head_.load(std::memory_order_acquire) == kSize) return false;
-    items_[tail % kSize] = block;
+    items_[tail % kSize] = batch;
     tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
-  unsigned char* take() {
+  unsigned char** take() {
     const size_t head = head_.load(std::memory_order_relaxed);
     if (head == tail_.load(std::memory_order_acquire)) return nullptr;
-    unsigned char* const block = items_[head % kSize];
+    unsigned char** const batch = items_[head % kSize];
     head_.store(head + 1, std::memory_order_release);
-    return block;
+    return batch;
   }
 
  private:
-  static constexpr size_t kSize = 1024;
-  unsigned char* items_[kSize] = {};
+  static constexpr size_t kSize = 64;
+  unsigned char** items_[kSize] = {};
   alignas(64) std::atomic<size_t> head_{0};
   alignas(64) std::atomic<size_t> tail_{0};
 };
 
+// Waits for a batch; a thread that finds none yields, since on a loaded machine the other
+// thread may be off its core.
+unsigned char** take_waiting(Ring* ring) {
+  for (;;) {
+    if (unsigned char** batch = ring->take()) return batch;
+    std::this_thread::yield();
+  }
+}
+
 void BM_FloorPost(benchmark::State& state) {
   constexpr uint32_t kTaskSize = 24;  // a posted task: 676 bytes with the guards
   constexpr int64_t kTasks = 100000;
-  constexpr size_t kBlocks = 256;  // in flight at most; the reader hands them back
-  std::vector<unsigned char*> all(kBlocks);
+  constexpr size_t kBatch = 50;    // kTasks is a whole number of batches
+  constexpr size_t kBatches = 16;  // in flight at most; the reader hands them back
+  std::vector<unsigned char*> all(kBatch * kBatches);
   for (auto& b : all) b = static_cast<unsigned char*>(std::malloc(kTaskSize + kOverhead));
   bool intact = true;
   for (auto _ : state) {
     Ring to_reader;
     Ring to_writer;
-    for (auto* b : all) to_writer.put(b);
+    for (size_t i = 0; i < kBatches; ++i) (void)to_writer.put(&all[i * kBatch]);
     std::thread writer([&] {
-      for (int64_t made = 0; made < kTasks;) {
-        unsigned char* const b = to_writer.take();
-        if (b == nullptr) continue;
-        fill_block(b, kTaskSize);
-        while (!to_reader.put(b)) {
-        }
-        ++made;
+      for (int64_t made = 0; made < kTasks; made += kBatch) {
+        unsigned char** const batch = take_waiting(&to_writer);
+        for (size_t i = 0; i < kBatch; ++i) fill_block(batch[i], kTaskSize);
+        (void)to_reader.put(batch);  // never full: there are as many slots as batches
       }
     });
-    for (int64_t checked = 0; checked < kTasks;) {
-      unsigned char* const b = to_reader.take();
-      if (b == nullptr) continue;
-      intact &= block_intact(b, kTaskSize);
-      while (!to_writer.put(b)) {
-      }
-      ++checked;
+    for (int64_t checked = 0; checked < kTasks; checked += kBatch) {
+      unsigned char** const batch = take_waiting(&to_reader);
+      for (size_t i = 0; i < kBatch; ++i) intact &= block_intact(batch[i], kTaskSize);
+      (void)to_writer.put(batch);
     }
     writer.join();
   }
