@@ -60,20 +60,21 @@ unsigned char* allocated_head = nullptr;
 size_t allocated_count = 0;
 
 // Fields are copied with memcpy: a block's user size sets the post canary's alignment.
-uint32_t load_u32(const unsigned char* at) {
-  uint32_t value;
+template <typename T>
+T load(const unsigned char* at) {
+  T value;
   std::memcpy(&value, at, sizeof value);
   return value;
 }
-void store_u32(unsigned char* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+template <typename T>
+void store(unsigned char* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+uint32_t load_u32(const unsigned char* at) { return load<uint32_t>(at); }
 unsigned char* load_next(const unsigned char* base) {
-  unsigned char* next;
-  std::memcpy(&next, base + kNextOffset, sizeof next);
-  return next;
+  return load<unsigned char*>(base + kNextOffset);
 }
-void store_next(unsigned char* base, unsigned char* next) {
-  std::memcpy(base + kNextOffset, &next, sizeof next);
-}
+void store_next(unsigned char* base, unsigned char* next) { store(base + kNextOffset, next); }
 
 unsigned char* user_of(unsigned char* base) { return base + kUserOffset; }
 
@@ -214,21 +215,6 @@ void unpoison_kept(unsigned char* base, size_t c) {
   ASAN_UNPOISON_MEMORY_REGION(base, chunk_bytes(c));
 }
 
-size_t load_size_t(const unsigned char* at) {
-  size_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-void store_size_t(unsigned char* at, size_t value) { std::memcpy(at, &value, sizeof value); }
-unsigned char* load_pointer(const unsigned char* at) {
-  unsigned char* value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-void store_pointer(unsigned char* at, unsigned char* value) {
-  std::memcpy(at, &value, sizeof value);
-}
-
 // Gives a chain of blocks of class c, linked through next_ptr, back to the system allocator.
 void release_chain(unsigned char* head, size_t c) {
   while (head != nullptr) {
@@ -270,16 +256,16 @@ struct Pool {
   }
 
   void push(unsigned char* head, size_t length, size_t c) {
-    store_pointer(head + kBatchNextOffset, batches[c]);
-    store_size_t(head + kBatchLengthOffset, length);
+    store(head + kBatchNextOffset, batches[c]);
+    store(head + kBatchLengthOffset, length);
     batches[c] = head;
     bytes += length * chunk_bytes(c);
   }
   unsigned char* pop(size_t c, size_t* length) {
     unsigned char* const head = batches[c];
     if (head == nullptr) return nullptr;
-    batches[c] = load_pointer(head + kBatchNextOffset);
-    *length = load_size_t(head + kBatchLengthOffset);
+    batches[c] = load<unsigned char*>(head + kBatchNextOffset);
+    *length = load<size_t>(head + kBatchLengthOffset);
     bytes -= *length * chunk_bytes(c);
     return head;
   }
@@ -544,9 +530,9 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   const size_t kept = strnlen(location, kLocationSize - 1);
   std::memcpy(base + kLocationOffset, location, kept);
   base[kLocationOffset + kept] = '\0';
-  store_u32(base + kPreCanaryOffset, kCanary);
-  store_u32(base + kSizeOffset, size);
-  store_u32(base + kUserOffset + size, kCanary);
+  store<uint32_t>(base + kPreCanaryOffset, kCanary);
+  store<uint32_t>(base + kSizeOffset, size);
+  store<uint32_t>(base + kUserOffset + size, kCanary);
   {
     Released released;  // declared before the lock: released after the unlock
     PosixLock hold(&alloc_mutex);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.h"
+
 namespace {
 
 using veltmon::ConnList;
@@ -88,14 +90,7 @@ Bytes error_response(uint8_t code, const std::string& text) {
   return b;
 }
 
-// Test names from the cases' descriptions.
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& param) {
-  std::string name = param.param.what;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
+using haldo_test::case_name;
 
 veltmon::Response decode_ok(const Bytes& b) {
   const veltmon::Frame frame = veltmon::frame_response(b);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../case_name.h"
 #include "prometheus_export.h"
 
 namespace {
@@ -42,14 +43,7 @@ const NameCase kNames[] = {
      "1m"},
 };
 
-// Test names from the cases' descriptions.
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& param) {
-  std::string name = param.param.what;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
+using haldo_test::case_name;
 
 class Names : public testing::TestWithParam<NameCase> {};
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../case_name.h"
 #include "processes.h"
 
 namespace {
@@ -247,14 +248,7 @@ TEST_P(VeltmonServerAnswers, EndWithOneLineAndTheirStatus) {
   expect_failure(veltmon(address(), GetParam().args), GetParam().status, GetParam().stderr_pattern);
 }
 
-// Test names from the cases' descriptions.
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& param) {
-  std::string name = param.param.what;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
+using haldo_test::case_name;
 
 INSTANTIATE_TEST_SUITE_P(RealServer, VeltmonServerAnswers, testing::ValuesIn(kServerAnswers),
                          case_name<ServerAnswerCase>);
