@@ -88,10 +88,10 @@ struct Options {
   std::string address_text{kDefaultAddress};
   std::optional<std::chrono::milliseconds> timeout;  // default: 5 s, serve 2 s
   bool json = false;
-  bool long_form = false;                   // list -l
-  std::optional<std::string> listen;        // serve --listen
-  std::optional<double> interval;  // watch -i
-  std::optional<long> count;       // watch -n
+  bool long_form = false;             // list -l
+  std::optional<std::string> listen;  // serve --listen
+  std::optional<double> interval;     // watch -i
+  std::optional<long> count;          // watch -n
   std::optional<std::string> textfile;
   std::vector<std::string> words;  // the command and its operands
 };

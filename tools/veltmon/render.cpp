@@ -331,7 +331,7 @@ std::string metrics_text(const ConnEntry& conn, const Metrics& m, const WatchSta
 
 size_t links_up(const Metrics& metrics) {
   return static_cast<size_t>(std::count_if(metrics.links.begin(), metrics.links.end(),
-                                            [](const LinkMetrics& l) { return l.status != 0; }));
+                                           [](const LinkMetrics& l) { return l.status != 0; }));
 }
 
 nlohmann::ordered_json list_long_json(const std::vector<ConnReading>& readings) {
@@ -354,8 +354,8 @@ nlohmann::ordered_json list_long_json(const std::vector<ConnReading>& readings) 
 
 std::string list_long_text(const std::vector<ConnReading>& readings) {
   std::string out = pad_right("PEER", 18) + pad_right("NAME", 16) + pad_left("LINKS", 6) +
-                    pad_left("RTT ms", 8) + pad_left("SENT BYTES", 14) +
-                    pad_left("RETRANS", 9) + "\n";
+                    pad_left("RTT ms", 8) + pad_left("SENT BYTES", 14) + pad_left("RETRANS", 9) +
+                    "\n";
   for (const ConnReading& r : readings) {
     out += pad_right(peer_hex(r.conn.peer_node_id), 18) + pad_right(display_name(r.conn.name), 16);
     if (!r.metrics) {

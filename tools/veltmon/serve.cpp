@@ -61,8 +61,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                       const char*, const char*, size_t* upload_size, void** request_state) {
   static int headers_seen;
   auto* server = static_cast<Server*>(cls);
-  const bool readable =
-      std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  const bool readable = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                        std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
   if (!readable)
     return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
                   "text/plain; charset=utf-8", true);
@@ -92,8 +92,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 // reason, and the port is never shared (SO_REUSEADDR only, which on Linux lets a restart
 // bind past TIME_WAIT but lets no second listener in; no SO_REUSEPORT).
 int listen_on(const Address& address, const std::string& text) {
-  const int fd =
-      socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     const int err = errno;
     throw Failure(kExitFailure, "cannot listen on " + text + ": socket: " + std::strerror(err));
@@ -152,8 +151,8 @@ int run_serve(const ServeConfig& config) {
     throw Failure(kExitFailure, "cannot start the HTTP server on " + bound_text);
   }
   std::cout << bound_text << "\nveltmon: serving http://" << bound_text
-            << "/metrics for the control server at " << control_text
-            << "; SIGINT or SIGTERM stops" << std::endl;
+            << "/metrics for the control server at " << control_text << "; SIGINT or SIGTERM stops"
+            << std::endl;
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {

@@ -12,7 +12,7 @@ inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:9757";
 
 struct ServeConfig {
   std::string listen_text{kDefaultListenAddress};
-  std::string control_text;            // -c, already known to parse
+  std::string control_text;             // -c, already known to parse
   std::chrono::milliseconds timeout{};  // each scrape as a whole
   std::string version;
 };
