@@ -114,7 +114,7 @@ int run_serve(const ServeConfig& config) {
   Address listen_address;
   std::string error;
   if (!parse_address(config.listen_text, true, &listen_address, &error))
-    throw Failure(kExitUsage, "--listen: " + error);
+    throw Failure(kExitFailure, "--listen: " + error);
   Address control;
   if (!parse_address(config.control_text, false, &control, &error))
     throw Failure(kExitUsage, error);

@@ -19,7 +19,7 @@ struct ServeConfig {
 
 // Listens, prints the address listened on as the first line of standard output (with port 0,
 // the port the kernel chose), and serves until SIGINT or SIGTERM. Returns the exit status;
-// throws Failure (status 1) when it cannot listen.
+// throws Failure (status 1) when the listen address is bad or taken.
 int run_serve(const ServeConfig& config);
 
 }  // namespace veltmon
