@@ -261,7 +261,11 @@ TEST_P(VeltmonServeRequests, AnswerWithTheirStatus) {
 INSTANTIATE_TEST_SUITE_P(Http, VeltmonServeRequests, testing::ValuesIn(kRequests),
                          haldo_test::case_name<RequestCase>);
 
-TEST_F(VeltmonServe, ConcurrentScrapesAreEachWhole) {
+// Scrapes from several threads at once meet the exporter's one control connection (the
+// tsan preset runs the suites named Threads).
+class VeltmonServeThreads : public VeltmonServe {};
+
+TEST_F(VeltmonServeThreads, ConcurrentScrapesAreEachWhole) {
   const std::string expected = without_duration(serve_->get("/metrics").body);
   ASSERT_NE(std::string::npos, expected.find("\nhaldo_up 1\n"));
   std::atomic<int> whole{0};
@@ -358,9 +362,9 @@ TEST(VeltmonServeUp, ConnectionGoneBeforeItsTurnIsLeftOut) {
 
 // ---- Stopping ---------------------------------------------------------------------------
 
-class VeltmonServeStop : public testing::TestWithParam<int> {};
+class VeltmonServeStopThreads : public testing::TestWithParam<int> {};
 
-TEST_P(VeltmonServeStop, EndsAtOnceWithAnIdleKeepAliveConnection) {
+TEST_P(VeltmonServeStopThreads, EndsAtOnceWithAnIdleKeepAliveConnection) {
   DemoHost host;
   ASSERT_TRUE(host.started()) << host.process().err();
   Serve serve(host.address());
@@ -375,7 +379,7 @@ TEST_P(VeltmonServeStop, EndsAtOnceWithAnIdleKeepAliveConnection) {
   EXPECT_EQ(0, host.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, VeltmonServeStop, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, VeltmonServeStopThreads, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& signal_case) {
                            return std::string(signal_case.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
