@@ -65,11 +65,13 @@ std::string Exporter::scrape() {
   const auto start = Clock::now();
   const auto deadline = start + timeout_;
   std::string body;
+  bool up = false;
   try {
     if (!session_) session_ = std::make_unique<Session>(control_, control_text_, timeout_);
     session_->limit_to(deadline);
     const std::vector<ConnEntry> listed = session_->list();
     body = export_text(read_connections(*session_, listed));
+    up = true;
     last_error_.clear();
   } catch (const std::exception& e) {
     // Whatever went wrong, the stream may hold half an answer: start afresh next time.
@@ -78,7 +80,7 @@ std::string Exporter::scrape() {
     last_error_ = e.what();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return body + exporter_series(!body.empty(), seconds, version_);
+  return body + exporter_series(up, seconds, version_);
 }
 
 std::string Exporter::last_error() const {
