@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The main job end to end: builds the optimised library and programs, then runs queuetrial's
-# report, looptrial's comparison, a short lagbox session that forwards datagrams, and veltmon
-# reading a haldo-demo host (list, show, a few watch refreshes, one export).
+# The main job end to end: builds the optimised library and the programs it runs (not the
+# test suites or the benchmarks), then runs queuetrial's report, looptrial's comparison, a
+# short lagbox session that forwards datagrams, and veltmon reading a haldo-demo host (list,
+# list -l, show, a few watch refreshes, one export, and veltmon serve answering a scrape).
 # Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" \
+  --target queuetrial looptrial lagbox udp_probe veltmon haldo-demo
 echo "=== queuetrial ==="
 build/release/tools/queuetrial/queuetrial
 echo "=== looptrial ==="

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # veltmon reading a haldo-demo host, end to end: starts the host on a free loopback port (in
-# a scratch directory, where its control_server.log goes), runs veltmon list, show, a few
-# watch refreshes and one export to a textfile, then stops the host with SIGTERM and shows
-# its reports. Exits 0 when every step worked and the host left no block.
+# a scratch directory, where its control_server.log goes), runs veltmon list, list -l, show,
+# a few watch refreshes and one export to a textfile, then veltmon serve on a free port and
+# one scrape of it with curl, then stops both with SIGTERM and shows the host's reports.
+# Exits 0 when every step worked and the host left no block.
 # Usage: scripts/veltmon_demo.sh <build dir>
 set -u
 build=${1:-}
@@ -34,7 +35,8 @@ stop_host() {
   host_status=$?
   pid=
 }
-trap 'stop_host; rm -rf "$scratch"' EXIT
+serve_pid=
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; stop_host; rm -rf "$scratch"' EXIT
 
 (cd "$scratch" && exec "$demo" --listen 127.0.0.1:0 </dev/null >"$scratch/host.out" 2>&1) &
 pid=$!
@@ -57,6 +59,7 @@ step() {  # step TITLE COMMAND...
   "$@" || { echo "veltmon_demo: FAILED: $*" >&2; failed=1; }
 }
 step "veltmon -c $address list" "$veltmon" -c "$address" list
+step "veltmon -c $address list -l" "$veltmon" -c "$address" list -l
 step "veltmon -c $address show berlin-1" "$veltmon" -c "$address" show berlin-1
 step "veltmon -c $address watch tokyo-backup -i 0.5 -n 3" \
   "$veltmon" -c "$address" watch tokyo-backup -i 0.5 -n 3
@@ -66,6 +69,30 @@ if [ -f "$scratch/haldo.prom" ]; then
   echo "$(grep -vc '^#' "$scratch/haldo.prom") series; the connection series of berlin-1:"
   grep '^haldo_connection_.*name="berlin-1"' "$scratch/haldo.prom"
 fi
+
+# The same series over HTTP, as Prometheus scrapes them.
+echo "== veltmon -c $address serve --listen 127.0.0.1:0, and curl /metrics"
+("$veltmon" -c "$address" serve --listen 127.0.0.1:0 </dev/null >"$scratch/serve.out" \
+  2>"$scratch/serve.err") &
+serve_pid=$!
+for _ in $(seq 50); do  # at most 5 s for the first line
+  [ -s "$scratch/serve.out" ] && break
+  sleep 0.1
+done
+exporter=$(head -n 1 "$scratch/serve.out")
+if [[ "$exporter" =~ ^127\.0\.0\.1:[0-9]+$ ]] &&
+  curl -sf "http://$exporter/metrics" >"$scratch/scrape.prom"; then
+  sed -n 2p "$scratch/serve.out"
+  echo "$(grep -vc '^#' "$scratch/scrape.prom") series; the exporter's own:"
+  grep -E '^haldo_(up|scrape_duration_seconds|exporter_build_info)' "$scratch/scrape.prom"
+else
+  echo "veltmon_demo: FAILED: veltmon serve did not answer a scrape" >&2
+  cat "$scratch/serve.err" >&2
+  failed=1
+fi
+kill "$serve_pid" 2>/dev/null
+wait "$serve_pid" || { echo "veltmon_demo: FAILED: veltmon serve did not stop cleanly" >&2; failed=1; }
+serve_pid=
 
 host_status=1
 stop_host

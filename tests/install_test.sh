@@ -26,6 +26,9 @@ done
 for page in veltmon.1 haldo-demo.1; do
   [ -f "$prefix/share/man/man1/$page" ] || { echo "missing share/man/man1/$page"; exit 1; }
 done
+for rules in haldo-alerts.yml haldo-alerts.test.yml; do
+  [ -f "$prefix/share/haldo/prometheus/$rules" ] || { echo "missing share/haldo/prometheus/$rules"; exit 1; }
+done
 [ -f "$prefix/lib/libhaldo_support.a" ] || { echo "missing lib/libhaldo_support.a"; exit 1; }
 [ -f "$prefix/lib/cmake/haldo_support/haldo_supportConfig.cmake" ] || { echo "missing CMake package"; exit 1; }
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

@@ -3,7 +3,7 @@
 // one to three links, moves their counters every 250 ms, and embeds the control server, so
 // that veltmon has something real to read on one machine.
 //
-//   haldo-demo [--listen ADDR] [--frozen]
+//   haldo-demo [--listen ADDR] [--frozen] [--connections N]
 //
 // The first line of standard output is the address listened on (with port 0, the port the
 // kernel chose). SIGINT or SIGTERM stops it through the loop: the handler writes one byte to
@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,13 +45,16 @@ constexpr double kTickSeconds = 0.25;
 constexpr int kWarmUpTicks = 120;   // 30 s of traffic before anyone can look
 constexpr int kPollBoundTb = 2000;  // 200 ms: process_updates runs at least this often
 
-constexpr const char* kUsage = R"(Usage: haldo-demo [--listen ADDR] [--frozen]
+constexpr const char* kUsage = R"(Usage: haldo-demo [--listen ADDR] [--frozen] [--connections N]
 A demo host for veltmon: a tunnel instance with a tun interface and four connections whose
 counters move every 250 ms, behind the control server.
 
   --listen ADDR   where the control server listens: HOST:PORT or [IPv6]:PORT (default
                   127.0.0.1:5757); port 0 picks a free port
   --frozen        counters keep the values of the start (for exact comparisons)
+  --connections N
+                  N connections (1 to 255, default 4): the four above, then copies of
+                  them named conn-005 and on, ids 7e00000000000004 and on (for timing)
   -h, --help      this text
   -V, --version   the version
 
@@ -72,7 +76,7 @@ struct LinkPlan {
 
 struct ConnPlan {
   uint64_t peer_node_id;
-  const char* name;
+  std::string name;
   double bytes_per_packet;
   std::vector<LinkPlan> links;
 };
@@ -108,16 +112,32 @@ T wrap(double value) {
   return static_cast<T>(static_cast<uint64_t>(value));
 }
 
+// n connections: the plan's own, then copies of it under new ids and names.
+std::vector<ConnPlan> plans_for(size_t n) {
+  std::vector<ConnPlan> plans;
+  for (size_t i = 0; i < n; ++i) {
+    ConnPlan plan = kPlan[i % kPlan.size()];
+    if (i >= kPlan.size()) {
+      plan.peer_node_id = 0x7e00000000000000 + i;
+      char name[32];  // "conn-255" at most: i < 255
+      std::snprintf(name, sizeof name, "conn-%03zu", i + 1);
+      plan.name = name;
+    }
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
 class Tunnel {
  public:
-  Tunnel() : rng_(20260101) {
+  explicit Tunnel(std::vector<ConnPlan> plans) : plans_(std::move(plans)), rng_(20260101) {
     tun_ = static_cast<tun_if*>(u_calloc(1, sizeof(tun_if)));
     instance_.tun = tun_;
     VELT_CONN** conn_tail = &instance_.connections;
-    for (const ConnPlan& plan : kPlan) {
+    for (const ConnPlan& plan : plans_) {
       auto* conn = static_cast<VELT_CONN*>(u_calloc(1, sizeof(VELT_CONN)));
       conn->peer_node_id = plan.peer_node_id;
-      std::snprintf(conn->log_name, sizeof conn->log_name, "%s", plan.name);
+      std::snprintf(conn->log_name, sizeof conn->log_name, "%s", plan.name.c_str());
       VELT_LINK** link_tail = &conn->links;
       for (const LinkPlan& link_plan : plan.links) {
         auto* link = static_cast<VELT_LINK*>(u_calloc(1, sizeof(VELT_LINK)));
@@ -157,8 +177,8 @@ class Tunnel {
     ++ticks_;
     double tun_out_packets = 0, tun_out_bytes = 0, tun_in_packets = 0, tun_in_bytes = 0;
     VELT_CONN* conn = instance_.connections;
-    for (size_t c = 0; c < kPlan.size(); ++c, conn = conn->next) {
-      const ConnPlan& plan = kPlan[c];
+    for (size_t c = 0; c < plans_.size(); ++c, conn = conn->next) {
+      const ConnPlan& plan = plans_[c];
       ConnSim& sim = sims_[c];
       double best_rtt = 0, best_bandwidth_bytes = 0, out_packets = 0, in_packets = 0;
       VELT_LINK* link = conn->links;
@@ -234,7 +254,7 @@ class Tunnel {
 
   size_t link_count() const {
     size_t n = 0;
-    for (const ConnPlan& plan : kPlan) n += plan.links.size();
+    for (const ConnPlan& plan : plans_) n += plan.links.size();
     return n;
   }
 
@@ -247,6 +267,7 @@ class Tunnel {
     return sum - 6;
   }
 
+  const std::vector<ConnPlan> plans_;
   HALDO_INSTANCE instance_{};
   tun_if* tun_ = nullptr;
   std::vector<ConnSim> sims_;
@@ -310,6 +331,7 @@ int usage_error(const std::string& message) {
 int main(int argc, char** argv) {
   std::string listen_text{veltmon::kDefaultAddress};
   bool frozen = false;
+  size_t connections = 4;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -322,6 +344,19 @@ int main(int argc, char** argv) {
     }
     if (arg == "--frozen") {
       frozen = true;
+    } else if (arg == "--connections" || arg.starts_with("--connections=")) {
+      std::string_view text;
+      if (arg == "--connections") {
+        if (i + 1 >= argc) return usage_error("--connections needs a count");
+        text = argv[++i];
+      } else {
+        text = arg.substr(14);
+      }
+      const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), connections);
+      if (text.empty() || ec != std::errc{} || rest != text.data() + text.size() ||
+          connections < 1 || connections > 255)
+        return usage_error("--connections wants a count from 1 to 255, not '" + std::string(text) +
+                           "'");
     } else if (arg == "--listen" && i + 1 < argc) {
       listen_text = argv[++i];
     } else if (arg.starts_with("--listen=")) {
@@ -347,7 +382,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    Tunnel tunnel;
+    Tunnel tunnel(plans_for(connections));
     for (int i = 0; i < kWarmUpTicks; ++i) tunnel.tick();
 
     Run run;
@@ -369,7 +404,7 @@ int main(int argc, char** argv) {
       getsockname(server.listen_fd, reinterpret_cast<sockaddr*>(&bound), &length);
       std::printf("%s\n", veltmon::format_address(bound).c_str());
       std::printf("haldo-demo: %zu connections, %zu links, counters %s; SIGINT or SIGTERM stops\n",
-                  kPlan.size(), tunnel.link_count(), frozen ? "frozen" : "moving every 250 ms");
+                  connections, tunnel.link_count(), frozen ? "frozen" : "moving every 250 ms");
       std::fflush(stdout);
 
       struct sigaction sa {};

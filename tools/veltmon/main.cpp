@@ -1,9 +1,10 @@
 // veltmon: reads a haldo tunnel's connections and metrics from its control server.
 //
-//   veltmon [-c ADDR] [-t SECONDS] list [--json]
+//   veltmon [-c ADDR] [-t SECONDS] list [-l] [--json]
 //   veltmon [-c ADDR] [-t SECONDS] show PEER [--json]
 //   veltmon [-c ADDR] [-t SECONDS] watch PEER [-i SECONDS] [-n COUNT] [--json]
 //   veltmon [-c ADDR] [-t SECONDS] export [--textfile PATH]
+//   veltmon [-c ADDR] [-t SECONDS] serve [--listen ADDR]
 //
 // Results go to standard output; every failure is one line "veltmon: ..." on standard error
 // and an exit status (session.h).
@@ -30,6 +31,8 @@
 #include "address.h"
 #include "prometheus_export.h"
 #include "render.h"
+#include "scrape.h"
+#include "serve.h"
 #include "session.h"
 
 #ifndef VELTMON_VERSION
@@ -46,7 +49,9 @@ constexpr const char* kUsage =
 Reads a haldo tunnel's connections and metrics from its control server.
 
 Commands:
-  list                      the connections: peer node id and name
+  list [-l]                 the connections: peer node id and name; with -l (--long) one
+                            line each with links up/total, last round trip, bytes sent and
+                            retransmissions (a connection gone meanwhile is shown as gone)
   show PEER                 one connection's metrics, its tun counters and its links
   watch PEER [-i SECONDS] [-n COUNT]
                             show, refreshed every SECONDS (default 1) COUNT times (default:
@@ -54,12 +59,19 @@ Commands:
                             in place, with a chart of each link's recent round-trip times
   export [--textfile PATH]  every connection in the Prometheus text format; with --textfile
                             written atomically to PATH (node_exporter's textfile collector)
+  serve [--listen ADDR]     serve the export over HTTP for Prometheus: GET /metrics scrapes
+                            the control server at that moment; haldo_up is 0 when it does
+                            not answer within -t (2 s here). ADDR: HOST:PORT or [IPv6]:PORT,
+                            default )"
+    "127.0.0.1:9757"
+    R"(; the first line out is the address listened on
 
 Options:
   -c, --connect ADDR        the control server: HOST:PORT or [IPv6]:PORT (default )"
     "127.0.0.1:5757"
     R"()
-  -t, --timeout SECONDS     give up connecting or waiting for an answer after SECONDS (5)
+  -t, --timeout SECONDS     give up connecting or waiting for an answer after SECONDS (5);
+                            serve: the bound of each scrape as a whole (2)
       --json                list, show, watch: one JSON object per response, one per line
   -h, --help                this text
   -V, --version             the version
@@ -70,12 +82,16 @@ an output that cannot be written; 2 bad command line, ADDR or PEER; 3 the server
 answered with an error ("Connection not found", "No connection selected", ...).
 )";
 
+constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
 struct Options {
   std::string address_text{kDefaultAddress};
-  std::chrono::milliseconds timeout{5000};
+  std::optional<std::chrono::milliseconds> timeout;  // default: 5 s, serve 2 s
   bool json = false;
-  std::optional<double> interval;  // watch -i
-  std::optional<long> count;       // watch -n
+  bool long_form = false;             // list -l
+  std::optional<std::string> listen;  // serve --listen
+  std::optional<double> interval;     // watch -i
+  std::optional<long> count;          // watch -n
   std::optional<std::string> textfile;
   std::vector<std::string> words;  // the command and its operands
 };
@@ -133,6 +149,11 @@ Options parse_command_line(int argc, char** argv) {
     } else if (arg == "-t" || arg == "--timeout") {
       o.timeout =
           std::chrono::milliseconds(std::llround(parse_seconds(arg, value(), 0.1, 3600) * 1000));
+    } else if (arg == "-l" || arg == "--long") {
+      no_value();
+      o.long_form = true;
+    } else if (arg == "--listen") {
+      o.listen = value();
     } else if (arg == "--json") {
       no_value();
       o.json = true;
@@ -155,7 +176,8 @@ Options parse_command_line(int argc, char** argv) {
   if (o.words.empty()) usage_error("no command given");
   const std::string& command = o.words[0];
   const size_t operands = command == "show" || command == "watch" ? 1 : 0;
-  if (command != "list" && command != "show" && command != "watch" && command != "export")
+  if (command != "list" && command != "show" && command != "watch" && command != "export" &&
+      command != "serve")
     usage_error("unknown command '" + command + "'");
   if (o.words.size() < 1 + operands) usage_error(command + " needs a PEER");
   if (o.words.size() > 1 + operands)
@@ -163,6 +185,9 @@ Options parse_command_line(int argc, char** argv) {
   if ((o.interval || o.count) && command != "watch") usage_error("-i and -n belong to watch");
   if (o.textfile && command != "export") usage_error("--textfile belongs to export");
   if (o.json && command == "export") usage_error("export writes the Prometheus format, not JSON");
+  if (o.long_form && command != "list") usage_error("-l belongs to list");
+  if (o.listen && command != "serve") usage_error("--listen belongs to serve");
+  if (o.json && command == "serve") usage_error("serve writes the Prometheus format, not JSON");
   return o;
 }
 
@@ -195,12 +220,19 @@ Session open_session(const Options& o) {
   Address address;
   std::string error;
   if (!parse_address(o.address_text, false, &address, &error)) throw Failure(kExitUsage, error);
-  return Session(address, format_address(address.storage), o.timeout);
+  return Session(address, format_address(address.storage), o.timeout.value_or(kDefaultTimeout));
 }
 
 int run_list(const Options& o) {
   Session session = open_session(o);
   const std::vector<ConnEntry> listed = session.list();
+  if (o.long_form) {
+    const std::vector<ConnReading> readings = read_connections(session, listed);
+    session.disconnect();
+    std::cout << (o.json ? json_line(list_long_json(readings)) + "\n" : list_long_text(readings));
+    flush_stdout();
+    return kExitOk;
+  }
   session.disconnect();
   std::cout << (o.json ? json_line(list_json(listed)) + "\n" : list_text(listed));
   flush_stdout();
@@ -380,20 +412,9 @@ int run_watch(const Options& o) {
 int run_export(const Options& o) {
   Session session = open_session(o);
   const std::vector<ConnEntry> listed = session.list();
-  std::vector<ExportedConnection> exported;
-  std::optional<TunMetrics> tun;
-  for (const ConnEntry& conn : listed) {
-    session.select(conn.peer_node_id);
-    try {
-      exported.push_back({conn, session.metrics()});
-      tun = exported.back().metrics.tun;
-    } catch (const ServerError& e) {
-      // Gone between the list and its turn: it is simply not exported.
-      if (e.error_code() != ERR_CONN_NOT_FOUND) throw;
-    }
-  }
+  // A connection gone between the list and its turn is simply not exported.
+  const std::string text = export_text(read_connections(session, listed));
   session.disconnect();
-  const std::string text = prometheus_text(exported, listed.size(), tun);
   if (o.textfile) {
     write_textfile(*o.textfile, text);
   } else {
@@ -412,6 +433,11 @@ int main(int argc, char** argv) {
     if (command == "list") return run_list(o);
     if (command == "show") return run_show(o);
     if (command == "watch") return run_watch(o);
+    if (command == "serve")
+      return run_serve({.listen_text = o.listen.value_or(std::string(kDefaultListenAddress)),
+                        .control_text = o.address_text,
+                        .timeout = o.timeout.value_or(std::chrono::milliseconds(2000)),
+                        .version = VELTMON_VERSION});
     return run_export(o);
   } catch (const Failure& e) {
     std::cout.flush();

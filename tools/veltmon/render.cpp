@@ -329,4 +329,45 @@ std::string metrics_text(const ConnEntry& conn, const Metrics& m, const WatchSta
   return out;
 }
 
+size_t links_up(const Metrics& metrics) {
+  return static_cast<size_t>(std::count_if(metrics.links.begin(), metrics.links.end(),
+                                           [](const LinkMetrics& l) { return l.status != 0; }));
+}
+
+nlohmann::ordered_json list_long_json(const std::vector<ConnReading>& readings) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const ConnReading& r : readings) {
+    nlohmann::ordered_json entry = {{"peer_node_id", peer_hex(r.conn.peer_node_id)},
+                                    {"name", utf8_or_replacement(r.conn.name)},
+                                    {"gone", !r.metrics}};
+    if (r.metrics) {
+      entry["links_up"] = links_up(*r.metrics);
+      entry["links_count"] = r.metrics->velt.links_count;
+      entry["rtt_last"] = r.metrics->velt.rtt_last;
+      entry["bytes_sent_total"] = r.metrics->velt.bytes_sent_total;
+      entry["retrans_count"] = r.metrics->velt.retrans_count;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return {{"count", readings.size()}, {"connections", std::move(entries)}};
+}
+
+std::string list_long_text(const std::vector<ConnReading>& readings) {
+  std::string out = pad_right("PEER", 18) + pad_right("NAME", 16) + pad_left("LINKS", 6) +
+                    pad_left("RTT ms", 8) + pad_left("SENT BYTES", 14) + pad_left("RETRANS", 9) +
+                    "\n";
+  for (const ConnReading& r : readings) {
+    out += pad_right(peer_hex(r.conn.peer_node_id), 18) + pad_right(display_name(r.conn.name), 16);
+    if (!r.metrics) {
+      out += pad_left("gone", 6) + "\n";
+      continue;
+    }
+    const Metrics& m = *r.metrics;
+    out += pad_left(number(links_up(m)) + "/" + number(m.velt.links_count), 6) +
+           pad_left(number(m.velt.rtt_last), 8) + pad_left(number(m.velt.bytes_sent_total), 14) +
+           pad_left(number(m.velt.retrans_count), 9) + "\n";
+  }
+  return out;
+}
+
 }  // namespace veltmon

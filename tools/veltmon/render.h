@@ -30,6 +30,16 @@ std::string display_name(std::string_view bytes);
 // The name as valid UTF-8 for JSON and the export: bytes that are not UTF-8 become U+FFFD.
 std::string utf8_or_replacement(std::string_view bytes);
 
+// One connection of a pass over the host (scrape.h): its metrics, or none when it was gone
+// between the list and its turn.
+struct ConnReading {
+  ConnEntry conn;
+  std::optional<Metrics> metrics;  // nullopt: gone
+};
+
+// A link counts as up when its status is not 0 (haldo-demo: 1 up, 0 down).
+size_t links_up(const Metrics& metrics);
+
 // ---- JSON -------------------------------------------------------------------------------
 
 // {"count": N, "connections": [{"peer_node_id": "...", "name": "..."}, ...]}
@@ -39,12 +49,21 @@ nlohmann::ordered_json list_json(const std::vector<ConnEntry>& connections);
 //  "links": [{"local_link_id": ..., ...}], "tun": {"bytes_read": ..., ...}}
 nlohmann::ordered_json metrics_json(const ConnEntry& conn, const Metrics& metrics);
 
+// list -l: {"count": N, "connections": [{"peer_node_id": "...", "name": "...", "gone": false,
+// "links_up": U, "links_count": N, "rtt_last": ..., "bytes_sent_total": ..., "retrans_count":
+// ...}, ...]}; a connection that is gone has only peer_node_id, name and "gone": true.
+nlohmann::ordered_json list_long_json(const std::vector<ConnReading>& readings);
+
 // One line of JSON (no newline), names cleaned to UTF-8.
 std::string json_line(const nlohmann::ordered_json& value);
 
 // ---- Text -------------------------------------------------------------------------------
 
 std::string list_text(const std::vector<ConnEntry>& connections);
+
+// list -l: a header, then one line per connection (peer, name, links up/total, last round
+// trip in ms, bytes sent, retransmissions), or "gone" after the name.
+std::string list_long_text(const std::vector<ConnReading>& readings);
 
 // What a watch knows beyond one response: the previous one and the time between the two
 // (for rates), and the recent round-trip times (for the charts).

@@ -1,10 +1,13 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +80,13 @@ Session::Session(const Address& address, std::string address_text,
     fd_ = -1;
     throw Failure(kExitFailure, "cannot connect to " + address_text_ + ": " + std::strerror(err));
   }
+  // Commands are small and each waits for its answer: without this, the second of two
+  // back-to-back writes (select, then get metrics) waits for the server's delayed ACK, about
+  // 40 ms per connection on Linux.
+  if (address.storage.ss_family == AF_INET || address.storage.ss_family == AF_INET6) {
+    const int one = 1;
+    (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 }
 
 Session::~Session() {
@@ -88,7 +98,7 @@ void Session::fail(const std::string& what) const {
 }
 
 void Session::send_all(const std::vector<uint8_t>& bytes) {
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = std::min(Clock::now() + timeout_, deadline_);
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -111,7 +121,7 @@ Response Session::request(uint8_t command, const std::vector<uint8_t>& bytes) {
   // The server never sends unasked: bytes still buffered now belong to no command.
   if (!buffer_.empty()) fail("malformed response: bytes the server sent unasked");
   send_all(bytes);
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = std::min(Clock::now() + timeout_, deadline_);
   for (;;) {
     const Frame frame = frame_response(buffer_);
     if (frame.state == FrameState::kMalformed) fail("malformed response: " + frame.error);
@@ -153,6 +163,13 @@ void Session::select(uint64_t peer_node_id) { send_all(encode_select(peer_node_i
 
 Metrics Session::metrics() {
   return std::get<Metrics>(request(CMD_GET_METRICS, encode_command(CMD_GET_METRICS)));
+}
+
+Metrics Session::metrics_of(uint64_t peer_node_id) {
+  std::vector<uint8_t> pair = encode_select(peer_node_id);
+  const std::vector<uint8_t> get = encode_command(CMD_GET_METRICS);
+  pair.insert(pair.end(), get.begin(), get.end());
+  return std::get<Metrics>(request(CMD_GET_METRICS, pair));
 }
 
 void Session::disconnect() noexcept {

@@ -54,6 +54,10 @@ class Session {
   std::vector<ConnEntry> list();
   void select(uint64_t peer_node_id);  // no answer comes back
   Metrics metrics();
+  // select and metrics in one write: the pair costs one round trip, not two.
+  Metrics metrics_of(uint64_t peer_node_id);
+  // Every later wait also ends at deadline (a scrape bounded as a whole).
+  void limit_to(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   // CMD_DISCONNECT and close, ignoring failures: the server closes its side anyway.
   void disconnect() noexcept;
 
@@ -65,6 +69,7 @@ class Session {
   int fd_ = -1;
   std::string address_text_;
   std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::vector<uint8_t> buffer_;  // received bytes not yet framed
 };
 

@@ -1,0 +1,453 @@
+// veltmon serve and list -l end to end: the real program against haldo-demo (the real
+// control server) or a scripted stand-in, HTTP spoken over real loopback sockets, every wait
+// bounded.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../case_name.h"
+#include "processes.h"
+
+namespace {
+
+using namespace veltmon_test;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+Result veltmon(const std::string& address, std::vector<std::string> args,
+               std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> argv{VELTMON_PATH, "-c", address};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, limit);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port that was just free: bound, read back, closed.
+uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// An HTTP client connection to 127.0.0.1:port; the test writes the request bytes itself.
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HttpClient() { close(fd_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  bool connected() const { return connected_; }
+
+  struct Response {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+  };
+
+  // Sends request and reads one response: its head, then Content-Length bytes of body (none
+  // for HEAD). status 0: no whole response within limit.
+  Response exchange(const std::string& request, bool head_only = false,
+                    std::chrono::milliseconds limit = 10s) {
+    Response r;
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return r;
+    const auto deadline = Clock::now() + limit;
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    while (Clock::now() < deadline) {
+      if (head_end == std::string::npos && (head_end = buffer_.find("\r\n\r\n")) != buffer_.npos) {
+        std::smatch m;
+        const std::string head = buffer_.substr(0, head_end);
+        if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+          length = head_only ? 0 : std::stoul(m[1]);
+      }
+      if (head_end != std::string::npos && buffer_.size() >= head_end + 4 + length) {
+        r.head = buffer_.substr(0, head_end);
+        r.body = buffer_.substr(head_end + 4, length);
+        buffer_.erase(0, head_end + 4 + length);
+        r.status = std::stoi(r.head.substr(9, 3));
+        return r;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string get_request(const std::string& path, const std::string& method = "GET",
+                        bool close = true) {
+  return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// veltmon serve on a free loopback port, with the control server at control.
+class Serve {
+ public:
+  Serve(const std::string& control, std::vector<std::string> options = {},
+        const std::string& listen = "127.0.0.1:0")
+      : process_([&] {
+          std::vector<std::string> argv{VELTMON_PATH, "-c", control};
+          argv.insert(argv.end(), options.begin(), options.end());
+          argv.insert(argv.end(), {"serve", "--listen", listen});
+          return argv;
+        }()) {
+    if (process_.read_until([](const std::string& out) { return out.find('\n') != out.npos; },
+                            10s)) {
+      address_ = process_.out().substr(0, process_.out().find('\n'));
+      port_ = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+    }
+  }
+  bool started() const { return port_ != 0; }
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
+  Process& process() { return process_; }
+
+  HttpClient::Response get(const std::string& path, const std::string& method = "GET") {
+    HttpClient client(port_);
+    return client.exchange(get_request(path, method), method == "HEAD");
+  }
+
+ private:
+  Process process_;
+  std::string address_;
+  uint16_t port_ = 0;
+};
+
+// The scrape less its one line that differs from scrape to scrape.
+std::string without_duration(const std::string& body) {
+  return std::regex_replace(body, std::regex("\nhaldo_scrape_duration_seconds [0-9.]+\n"),
+                            "\nhaldo_scrape_duration_seconds X\n");
+}
+
+std::string version() {
+  std::string v = run({VELTMON_PATH, "--version"}).out;  // "veltmon 0.1.0\n"
+  return v.substr(8, v.size() - 9);
+}
+
+// The exporter's own three series, with haldo_up up and the duration as X.
+std::string exporter_series(int up) {
+  return "# HELP haldo_up 1 when the tunnel's control server answered this scrape, else 0.\n"
+         "# TYPE haldo_up gauge\n"
+         "haldo_up " +
+         std::to_string(up) +
+         "\n# HELP haldo_scrape_duration_seconds Time this scrape took.\n"
+         "# TYPE haldo_scrape_duration_seconds gauge\n"
+         "haldo_scrape_duration_seconds X\n"
+         "# HELP haldo_exporter_build_info The exporter's version, as a label.\n"
+         "# TYPE haldo_exporter_build_info gauge\n"
+         "haldo_exporter_build_info{version=\"" +
+         version() + "\"} 1\n";
+}
+
+// One frozen demo host and one serve reading it, for the suite.
+class VeltmonServe : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = std::make_unique<DemoHost>();
+    if (host_->started()) serve_ = std::make_unique<Serve>(host_->address());
+  }
+  static void TearDownTestSuite() {
+    if (serve_) {
+      serve_->process().signal(SIGTERM);
+      EXPECT_EQ(0, serve_->process().finish(10s));
+    }
+    serve_.reset();
+    EXPECT_EQ(0, host_->stop());
+    host_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(host_->started()) << host_->process().err();
+    ASSERT_TRUE(serve_->started()) << serve_->process().err();
+  }
+
+  static std::unique_ptr<DemoHost> host_;
+  static std::unique_ptr<Serve> serve_;
+};
+std::unique_ptr<DemoHost> VeltmonServe::host_;
+std::unique_ptr<Serve> VeltmonServe::serve_;
+
+TEST_F(VeltmonServe, ScrapeIsTheExportFollowedByTheExporterSeries) {
+  const HttpClient::Response r = serve_->get("/metrics");
+  ASSERT_EQ(200, r.status) << r.head;
+  EXPECT_NE(std::string::npos,
+            r.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"))
+      << r.head;
+  const Result exported = veltmon(host_->address(), {"export"});
+  ASSERT_EQ(0, exported.status) << exported.err;
+  EXPECT_EQ(exported.out + exporter_series(1), without_duration(r.body));
+  EXPECT_TRUE(
+      std::regex_search(r.body, std::regex("\nhaldo_scrape_duration_seconds 0\\.[0-9]{6}\n")))
+      << r.body;
+}
+
+struct RequestCase {
+  const char* what;
+  const char* method;
+  const char* path;
+  int status;
+  const char* head_part;  // must appear in the head
+  const char* body_part;  // must appear in the body
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.what; }
+
+const RequestCase kRequests[] = {
+    {"the index page links to the metrics", "GET", "/", 200, "Content-Type: text/html",
+     "<a href=\"/metrics\">/metrics</a>"},
+    {"HEAD of the metrics has no body", "HEAD", "/metrics", 200, "Content-Type: text/plain", ""},
+    {"an unknown path is not found", "GET", "/metrics/extra", 404, "", ""},
+    {"a query string still reaches the metrics", "GET", "/metrics?x=1", 200, "", "\nhaldo_up 1\n"},
+    {"POST is not allowed", "POST", "/metrics", 405, "Allow: GET, HEAD", ""},
+    {"DELETE is not allowed", "DELETE", "/", 405, "Allow: GET, HEAD", ""},
+};
+
+class VeltmonServeRequests : public VeltmonServe,
+                             public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(VeltmonServeRequests, AnswerWithTheirStatus) {
+  const RequestCase& c = GetParam();
+  const HttpClient::Response r = serve_->get(c.path, c.method);
+  EXPECT_EQ(c.status, r.status) << r.head;
+  EXPECT_NE(std::string::npos, r.head.find(c.head_part)) << r.head;
+  EXPECT_NE(std::string::npos, r.body.find(c.body_part)) << r.body;
+  if (std::string(c.method) == "HEAD") {
+    EXPECT_EQ("", r.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, VeltmonServeRequests, testing::ValuesIn(kRequests),
+                         haldo_test::case_name<RequestCase>);
+
+// Scrapes from several threads at once meet the exporter's one control connection (the
+// tsan preset runs the suites named Threads).
+class VeltmonServeThreads : public VeltmonServe {};
+
+TEST_F(VeltmonServeThreads, ConcurrentScrapesAreEachWhole) {
+  const std::string expected = without_duration(serve_->get("/metrics").body);
+  ASSERT_NE(std::string::npos, expected.find("\nhaldo_up 1\n"));
+  std::atomic<int> whole{0};
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 6; ++t)
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (without_duration(serve_->get("/metrics").body) == expected) ++whole;
+    });
+  for (std::thread& t : scrapers) t.join();
+  EXPECT_EQ(30, whole);
+}
+
+TEST_F(VeltmonServe, KeepAliveConnectionAnswersAgain) {
+  HttpClient client(serve_->port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    const HttpClient::Response r = client.exchange(get_request("/metrics", "GET", false));
+    ASSERT_EQ(200, r.status) << "request " << i;
+    EXPECT_NE(std::string::npos, r.body.find("\nhaldo_up 1\n"));
+  }
+}
+
+TEST_F(VeltmonServe, TakenListenAddressIsRefused) {
+  const std::string port = std::to_string(serve_->port());
+  for (const std::string& listen : {"127.0.0.1:" + port, "0.0.0.0:" + port}) {
+    const Result r = veltmon(host_->address(), {"serve", "--listen", listen});
+    EXPECT_EQ(1, r.status) << listen;
+    EXPECT_EQ("veltmon: cannot listen on " + listen + ": Address already in use\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
+  const Result bad = veltmon(host_->address(), {"serve", "--listen", "localhost"});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_EQ("veltmon: --listen: bad address 'localhost': expected HOST:PORT or [IPv6]:PORT\n",
+            bad.err);
+}
+
+// ---- The control server comes, goes and hangs --------------------------------------------
+
+// The whole scrape when the control server is not answering: only the exporter's series.
+TEST(VeltmonServeUp, FollowsTheHostThatStartsStopsAndStartsAgain) {
+  const std::string control = "127.0.0.1:" + std::to_string(free_port());
+  Serve serve(control);
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  EXPECT_EQ(exporter_series(0), without_duration(serve.get("/metrics").body));
+  for (int round = 0; round < 2; ++round) {
+    DemoHost host({"--frozen"}, control);
+    ASSERT_TRUE(host.started()) << host.process().err();
+    const std::string body = serve.get("/metrics").body;
+    EXPECT_NE(std::string::npos, body.find("\nhaldo_up 1\n")) << "round " << round;
+    EXPECT_NE(std::string::npos, body.find("\nhaldo_connections 4\n")) << "round " << round;
+    EXPECT_EQ(0, host.stop());
+    EXPECT_EQ(exporter_series(0), without_duration(serve.get("/metrics").body))
+        << "round " << round;
+  }
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+  EXPECT_NE(std::string::npos, serve.process().err().find("haldo_up 0"));
+}
+
+TEST(VeltmonServeUp, HungControlServerGivesUpZeroWithinTheTimeout) {
+  FakeServer hung([](uint8_t, const Bytes&) { return FakeServer::Reply{}; });  // never answers
+  Serve serve(hung.address(), {"-t", "0.3"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  const auto start = Clock::now();
+  const HttpClient::Response r = serve.get("/metrics");
+  // Generous for a loaded machine; without the bound the scrape would wait forever.
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(exporter_series(0), without_duration(r.body));
+}
+
+TEST(VeltmonServeUp, ConnectionGoneBeforeItsTurnIsLeftOut) {
+  std::atomic<uint64_t> selected{0};
+  FakeServer server([&](uint8_t type, const Bytes& message) -> FakeServer::Reply {
+    if (type == 0x01) return {conn_list_response({{1, "stays"}, {2, "goes"}})};
+    if (type == 0x02) {
+      uint64_t id = 0;
+      for (size_t i = 0; i < 8; ++i) id |= uint64_t{message[3 + i]} << (8 * i);
+      selected = id;
+      return {};
+    }
+    if (selected == 2) return {error_response(2, "Connection not found")};
+    return {metrics_response(1)};
+  });
+  Serve serve(server.address());
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  const std::string body = serve.get("/metrics").body;
+  EXPECT_NE(std::string::npos, body.find("\nhaldo_up 1\n")) << body;
+  EXPECT_NE(std::string::npos, body.find("\nhaldo_connections 2\n"));
+  EXPECT_NE(std::string::npos, body.find("name=\"stays\""));
+  EXPECT_EQ(std::string::npos, body.find("goes"));
+}
+
+// ---- Stopping ---------------------------------------------------------------------------
+
+class VeltmonServeStopThreads : public testing::TestWithParam<int> {};
+
+TEST_P(VeltmonServeStopThreads, EndsAtOnceWithAnIdleKeepAliveConnection) {
+  DemoHost host;
+  ASSERT_TRUE(host.started()) << host.process().err();
+  Serve serve(host.address());
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  HttpClient idle(serve.port());
+  ASSERT_EQ(200, idle.exchange(get_request("/metrics", "GET", false)).status);
+  const auto start = Clock::now();
+  serve.process().signal(GetParam());
+  EXPECT_EQ(0, serve.process().finish(10s));
+  // A stop that waited out a keep-alive time-out would take seconds.
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(0, host.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VeltmonServeStopThreads, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& signal_case) {
+                           return std::string(signal_case.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// ---- list -l ----------------------------------------------------------------------------
+
+TEST_F(VeltmonServe, ListLongHasOneLineOfShowsFiguresPerConnection) {
+  const Result text = veltmon(host_->address(), {"list", "-l"});
+  ASSERT_EQ(0, text.status) << text.err;
+  const Result long_json = veltmon(host_->address(), {"list", "--long", "--json"});
+  ASSERT_EQ(0, long_json.status) << long_json.err;
+  const json listed = json::parse(long_json.out);
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(5u, lines.size()) << text.out;
+  EXPECT_EQ("PEER              NAME             LINKS  RTT ms    SENT BYTES  RETRANS", lines[0]);
+  ASSERT_EQ(4, listed["count"]);
+  for (size_t i = 0; i < 4; ++i) {
+    const json& entry = listed["connections"][i];
+    const std::string peer = entry["peer_node_id"];
+    const Result show = veltmon(host_->address(), {"show", peer, "--json"});
+    ASSERT_EQ(0, show.status) << show.err;
+    const json shown = json::parse(show.out);
+    size_t up = 0;
+    for (const json& link : shown["links"]) up += link["status"] != 0 ? 1 : 0;
+    EXPECT_EQ(shown["name"], entry["name"]);
+    EXPECT_EQ(false, entry["gone"]);
+    EXPECT_EQ(up, entry["links_up"]);
+    EXPECT_EQ(shown["links_count"], entry["links_count"]);
+    EXPECT_EQ(shown["rtt_last"], entry["rtt_last"]);
+    EXPECT_EQ(shown["bytes_sent_total"], entry["bytes_sent_total"]);
+    EXPECT_EQ(shown["retrans_count"], entry["retrans_count"]);
+    char line[160];
+    std::snprintf(line, sizeof line, "%-18s%-16s%6s%8u%14llu%9u", peer.c_str(),
+                  std::string(shown["name"]).c_str(),
+                  (std::to_string(up) + "/" + std::to_string(int{shown["links_count"]})).c_str(),
+                  unsigned{shown["rtt_last"]},
+                  static_cast<unsigned long long>(shown["bytes_sent_total"]),
+                  unsigned{shown["retrans_count"]});
+    EXPECT_EQ(line, lines[i + 1]);
+  }
+}
+
+TEST(VeltmonListLong, ConnectionGoneBeforeItsTurnIsShownAsGone) {
+  std::atomic<uint64_t> selected{0};
+  FakeServer server([&](uint8_t type, const Bytes& message) -> FakeServer::Reply {
+    if (type == 0x01) return {conn_list_response({{1, "stays"}, {2, "goes"}})};
+    if (type == 0x02) {
+      uint64_t id = 0;
+      for (size_t i = 0; i < 8; ++i) id |= uint64_t{message[3 + i]} << (8 * i);
+      selected = id;
+      return {};
+    }
+    if (selected == 2) return {error_response(2, "Connection not found")};
+    return {metrics_response(1)};
+  });
+  const Result text = veltmon(server.address(), {"list", "-l"});
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_EQ("", text.err);
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(3u, lines.size()) << text.out;
+  EXPECT_TRUE(lines[1].starts_with("0000000000000001  stays")) << lines[1];
+  EXPECT_EQ("0000000000000002  goes              gone", lines[2]);
+  const Result as_json = veltmon(server.address(), {"list", "-l", "--json"});
+  ASSERT_EQ(0, as_json.status) << as_json.err;
+  const json listed = json::parse(as_json.out);
+  EXPECT_EQ(false, listed["connections"][0]["gone"]);
+  EXPECT_EQ((json{{"peer_node_id", "0000000000000002"}, {"name", "goes"}, {"gone", true}}),
+            listed["connections"][1]);
+}
+
+}  // namespace
