@@ -52,6 +52,11 @@ mutant pending_flag_cleared_before_the_wakeup_pipe_is_drained \
   $'  drain_wakeup_pipe(ua);\n  std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);' \
   $'  std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);\n  drain_wakeup_pipe(ua);'
 
+mutant post_writes_no_wakeup_byte \
+  lib/u_async_posted.cpp u_async_test \
+  'exchange(1, std::memory_order_seq_cst) == 0)' \
+  'exchange(1, std::memory_order_seq_cst) == 2)'
+
 mutant deadline_rounded_up_to_the_next_millisecond \
   lib/u_async_timers.cpp u_async_test \
   'static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /' \

@@ -1260,9 +1260,10 @@ TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
   uasync_post(ua, post_again, &log);
   EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0]));
   uasync_poll(ua, 1000);
-  EXPECT_EQ(101u, log.order.size());
+  ASSERT_EQ(101u, log.order.size());
   EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0])) << "written by the task's own post";
   uasync_poll(ua, 1000);
+  ASSERT_EQ(102u, log.order.size());
   EXPECT_EQ(2, log.order.back());
   EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
   EXPECT_EQ(0, uasync_wakeup(ua));
@@ -1272,6 +1273,7 @@ TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
       ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(3); }, &log);
   EXPECT_EQ(3, bytes_in_pipe(ua->wakeup_pipe[0])) << "a drained loop leaves no wakeup pending";
   uasync_poll(ua, 1000);
+  ASSERT_EQ(103u, log.order.size());
   EXPECT_EQ(3, log.order.back());
   EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
 }
@@ -1673,13 +1675,23 @@ TEST_P(UasyncThreads, UnboundedWaitEndsWithAPostFromAnotherThread) {
     ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
   }
   std::atomic<int> ran{0};
+  std::atomic<bool> lost{false};
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uasync_post(
         ua, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &ran);
+    // A lost wakeup would leave the wait below without end: the poster unsticks it.
+    const auto deadline = std::chrono::steady_clock::now() + kLostWakeup;
+    while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ran.load() == 0) {
+      lost = true;
+      uasync_wakeup(ua);
+    }
   });
   uasync_poll(ua, -1);
   poster.join();
+  EXPECT_FALSE(lost.load()) << "the post did not end the wait";
   EXPECT_EQ(1, ran.load());
 }
 
