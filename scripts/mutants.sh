@@ -196,9 +196,11 @@ EOF
   cp "$scratch/original" "$target"  # a newer time stamp: the next build compiles it again
   case $outcome in
     failed)
-      by=$(grep -o '^\[  FAILED  \] [^ ,]*' "$log" | sed 's/^\[  FAILED  \] //' |
-        grep -v '^[0-9]*$' | sort -u | head -n 3 | paste -sd ' ')
-      printf '%-12s %s (%s: %s)\n' killed "$name" "$suite" "$by"
+      failing=$(grep -o '^\[  FAILED  \] [^ ,]*' "$log" | sed 's/^\[  FAILED  \] //' |
+        grep -v '^[0-9]*$' | sort -u)
+      by=$(head -n 3 <<<"$failing" | paste -sd ' ')
+      printf '%-12s %s (%s, %s failed: %s%s)\n' killed "$name" "$suite" \
+        "$(grep -c . <<<"$failing")" "$by" "$([ "$(grep -c . <<<"$failing")" -gt 3 ] && echo ' ...')"
       killed=$((killed + 1))
       ;;
     passed)
