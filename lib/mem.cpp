@@ -281,14 +281,18 @@ struct Pool {
   // batches while the pool holds more than its bound.
   void after_operation(Released* released) {
     if (live_bytes > period_peak) period_peak = live_bytes;
-    if (--ops_until_clock == 0 && !periods_by_hand.load(std::memory_order_relaxed)) {
+    // The countdown restarts also while periods end by hand: left at 0 it would wrap, and
+    // the clock would not be read again for four billion operations once the hand lets go.
+    if (--ops_until_clock == 0) {
       ops_until_clock = kOpsPerClockRead;
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-      const uint64_t now_ns =
-          static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-      if (period_start_ns == 0) period_start_ns = now_ns;
-      if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);
+      if (!periods_by_hand.load(std::memory_order_relaxed)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const uint64_t now_ns =
+            static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+        if (period_start_ns == 0) period_start_ns = now_ns;
+        if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);
+      }
     }
     while (bytes > limit() && released->count < kBatchesReleasedPerCall) {
       while (batches[next_release_class] == nullptr)

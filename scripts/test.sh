@@ -7,9 +7,38 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/check_format.sh
 jobs=$(nproc)
+
+# The library suites once more, each whole in one process, in shuffled order three times over:
+# ctest runs every test in a process of its own, so a test that leaves state behind for the
+# next one fails only here. The suites run side by side; a failing one shows its output.
+shuffled_library_suites() {
+  local root=$PWD dir entry suite failed=0 runs=()
+  dir=$(mktemp -d)
+  for suite in debug_config debug_controls mem timeout_heap socket_compat u_async control_server; do
+    (cd "$dir" && GTEST_DEATH_TEST_STYLE=threadsafe timeout 300 \
+      "$root/build/dev/tests/${suite}_test" --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 \
+      >"$suite.log" 2>&1) &
+    runs+=("$!:$suite")
+  done
+  for entry in "${runs[@]}"; do
+    suite=${entry#*:}
+    if ! wait "${entry%%:*}"; then
+      echo "${suite}_test fails shuffled and repeated:"
+      cat "$dir/$suite.log"
+      failed=1
+    fi
+  done
+  rm -rf "$dir"
+  return "$failed"
+}
+
 for preset in dev asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   GTEST_DEATH_TEST_STYLE=threadsafe ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = dev ]; then
+    echo "=== dev: library suites shuffled, three rounds each ==="
+    shuffled_library_suites
+  fi
 done

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_server_internal.h"
@@ -927,6 +928,40 @@ TEST_F(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
                        "[ERROR] Incomplete message held longer than 50 ms, closing connection"));
   EXPECT_EQ(44u, Exchange(idle, Command(CMD_GET_CONN_LIST), 44).size()) << "left alone";
   EXPECT_EQ(44u, Exchange(done, Command(CMD_GET_CONN_LIST), 44).size()) << "left alone";
+}
+
+// A message that begins in the read completing the one before it is timed from that read,
+// not from when the one before began: a healthy monitor whose messages each arrive in two
+// pieces is never closed for the time its earlier messages took.
+TEST_F(ControlServer, MessageBeginningInTheReadThatCompletesAnotherIsTimedFromThatRead) {
+  constexpr int kDeadlineMs = 200;
+  internal::set_partial_message_deadline_ms(kDeadlineMs);
+  Start();
+  const int fd = Connect();
+  control_client* client = server_.clients;
+  const auto pump_until = [&](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) Pump(1);
+    return done();
+  };
+  const Bytes first = Select(1);
+  const Bytes second = Select(2);
+  Send(fd, Bytes(first.begin(), first.begin() + 5));
+  ASSERT_TRUE(pump_until([&] { return client->recv_len == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMs));  // the first is late now
+  Send(fd, Bytes(first.begin() + 5, first.end()) + Bytes(second.begin(), second.begin() + 5));
+  ASSERT_TRUE(pump_until([&] { return client->selected_peer_id == 1; }));
+  ASSERT_EQ(5u, client->recv_len) << "the second message's first 5 bytes wait";
+  control_server_process_updates(&server_);
+  ASSERT_EQ(1u, control_server_get_client_count(&server_))
+      << "closed on the deadline of the message before";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMs));  // now its own is past
+  control_server_process_updates(&server_);
+  EXPECT_EQ(0u, control_server_get_client_count(&server_));
+  EXPECT_TRUE(ClosedByServer(fd));
+  EXPECT_EQ(1u, CountLines(LogLines(),
+                           "[ERROR] Incomplete message held longer than 200 ms, "
+                           "closing connection"));
 }
 
 // Out of descriptors: accept fails with EMFILE and the connection stays queued. The listener

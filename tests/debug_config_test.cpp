@@ -59,6 +59,7 @@ struct FilterCase {
   debug_level_t level;
   debug_category_t category;
   int expected;
+  debug_level_t global = DEBUG_LEVEL_ERROR;  // the global threshold; debug_config_init's unless set
 };
 
 const FilterCase kFilterCases[] = {
@@ -74,6 +75,10 @@ const FilterCase kFilterCases[] = {
      DEBUG_CATEGORY_SOCKET, 0},
     {"a slot never hides what the global level passes", DEBUG_CATEGORY_ALL, 5, DEBUG_LEVEL_NONE,
      DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, 1},
+    {"a slot below the global level hides nothing it passes", DEBUG_CATEGORY_ALL, 5,
+     DEBUG_LEVEL_ERROR, DEBUG_LEVEL_INFO, DEBUG_CATEGORY_MEMORY, 1, DEBUG_LEVEL_INFO},
+    {"nor lets more through than it", DEBUG_CATEGORY_ALL, 5, DEBUG_LEVEL_ERROR, DEBUG_LEVEL_DEBUG,
+     DEBUG_CATEGORY_MEMORY, 0, DEBUG_LEVEL_INFO},
     {"category 0 never passes", DEBUG_CATEGORY_ALL, -1, DEBUG_LEVEL_NONE, DEBUG_LEVEL_ERROR,
      DEBUG_CATEGORY_NONE, 0},
     {"a disabled category never passes", DEBUG_CATEGORY_SOCKET, -1, DEBUG_LEVEL_NONE,
@@ -98,6 +103,7 @@ TEST_P(LogFilter, Decides) {
   const FilterCase& c = GetParam();
   debug_config_init();
   g_debug_config.categories = c.enabled;
+  g_debug_config.level = c.global;
   if (c.slot >= 0) g_debug_config.category_levels[c.slot] = c.slot_level;
   EXPECT_EQ(c.expected, debug_should_output(c.level, c.category)) << c.name;
 }
@@ -203,6 +209,7 @@ int evaluations = 0;
 int Counted() { return ++evaluations; }
 
 TEST_F(Logger, CallSiteFormsEvaluateArgumentsOnlyWhenTheFilterPasses) {
+  evaluations = 0;
   testing::internal::CaptureStdout();
   DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "silent %d", Counted());
   EXPECT_EQ(0, evaluations);

@@ -4,6 +4,7 @@
 #include <haldo/u_async.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -139,11 +140,20 @@ TEST(Mem, ReallocAlwaysMovesAndKeepsTheOldBytes) {
   u_free(fresh);
 }
 
-TEST(Mem, NullPointersAreIgnored) {
-  u_free(nullptr);
-  u_check(nullptr, "anything", "here:1");
+TEST(Mem, NullPointersAndIntactBlocksPassSilently) {
   void* p = u_malloc(8);
-  u_check(p, "intact", "here:2");  // returns: nothing to report
+  ASSERT_NE(nullptr, p);
+  const size_t live = u_allocated_blocks();
+  ChildResult child = RunInChild([p] {
+    u_free(nullptr);
+    u_check(nullptr, "anything", "here:1");
+    u_check(p, "intact", "here:2");
+    std::printf("returned");
+  });
+  EXPECT_EQ(0, child.exit_status);
+  EXPECT_EQ("returned", child.out) << "no message, no exit";
+  u_free(nullptr);
+  EXPECT_EQ(live, u_allocated_blocks());
   u_free(p);
 }
 
@@ -163,6 +173,24 @@ TEST(Mem, ReportListsNewestFirst) {
       " - Allocated at: late:20, size: 70000 bytes\n"
       " - Allocated at: early:10, size: 5 bytes\n",
       two.out);
+}
+
+TEST(Mem, ReportChecksEachBlockBeforeItsLine) {
+  ChildResult child = RunInChild([] {
+    auto* older = static_cast<unsigned char*>(u_malloc_impl(16, "older:1"));
+    u_malloc_impl(5, "newer:2");
+    older[16] = 0;  // one byte past its end
+    u_report_unfreed_blocks();
+  });
+  EXPECT_EQ(1, child.exit_status);
+  const std::string head =
+      "Unfreed memory blocks: 2\n"
+      " - Allocated at: newer:2, size: 5 bytes\n"
+      "u_report_unfreed_blocks: unfreed_check: overflow canary corrupted at ";
+  EXPECT_EQ(head, child.out.substr(0, head.size()));
+  EXPECT_NE(std::string::npos,
+            child.out.find("u_report_unfreed_blocks: unfreed_check: Allocated at: older:1\n"));
+  EXPECT_EQ(std::string::npos, child.out.find(" - Allocated at: older:1")) << "no line for it";
 }
 
 TEST(Mem, FreeingInAnyOrderKeepsTheListNewestFirst) {
@@ -194,49 +222,88 @@ TEST(Mem, FreeingInAnyOrderKeepsTheListNewestFirst) {
   EXPECT_EQ(expected, child.out);
 }
 
-// The three summary lines and the dump that follow every fault of a 16-byte block allocated
-// at "t:1" and checked at "t:2" by u_free. The dump is 668 bytes: 41 full rows and one of 12.
-std::string SummaryOf16ByteBlock(void* p, const unsigned char* snapshot) {
-  std::string expected =
-      "t:2: u_free: Allocated at: t:1\n"
-      "t:2: u_free: Memory block size (user): 16 bytes, total allocated: 668 "
-      "bytes\n"
-      "t:2: u_free: Full memory dump at base " +
-      PointerText(BaseOf(p)) + ":\n";
-  for (size_t row = 0; row < 668; row += 16) {
-    char text[128];
-    int used = std::snprintf(text, sizeof text, "%08zx: ", row);
-    for (size_t i = row; i < row + 16; ++i) {
-      used += i < 668 ? std::snprintf(text + used, sizeof text - used, "%02x ", snapshot[i])
-                      : std::snprintf(text + used, sizeof text - used, "   ");
-    }
-    used += std::snprintf(text + used, sizeof text - used, "  ");
-    for (size_t i = row; i < row + 16; ++i) {
-      const bool printable = i < 668 && snapshot[i] >= 32 && snapshot[i] <= 126;
-      text[used++] = i >= 668 ? ' ' : printable ? static_cast<char>(snapshot[i]) : '.';
-    }
-    text[used++] = '\n';
-    expected.append(text, used);
+// The dump of an intact 16-byte block allocated at "t:1" while no other block was live (its
+// next_ptr is null): 668 bytes, 41 full rows and one of 12.
+constexpr const char* kIntact16ByteBlockDump =
+    "00000000: 74 3a 31 00 aa aa aa aa aa aa aa aa aa aa aa aa   t:1.............\n"
+    "00000010: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000020: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000030: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000040: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000050: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000060: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000070: aa aa aa aa aa aa aa aa 00 00 00 00 00 00 00 00   ................\n"
+    "00000080: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000090: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000a0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000b0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000c0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000d0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000e0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000000f0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000100: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000110: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000120: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000130: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000140: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000150: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000160: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000170: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000180: ef be ad de 10 00 00 00 aa aa aa aa aa aa aa aa   ................\n"
+    "00000190: aa aa aa aa aa aa aa aa ef be ad de aa aa aa aa   ................\n"
+    "000001a0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000001b0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000001c0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000001d0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000001e0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "000001f0: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000200: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000210: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000220: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000230: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000240: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000250: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000260: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000270: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000280: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa   ................\n"
+    "00000290: aa aa aa aa aa aa aa aa aa aa aa aa               ............    \n";
+
+// The dump with the rows of `damaged` (each starting with its offset) in place of the intact
+// ones.
+std::string DumpWith(const std::vector<std::string>& damaged) {
+  std::string dump = kIntact16ByteBlockDump;
+  for (const std::string& row : damaged) {
+    const size_t at = dump.find(row.substr(0, 10));  // "00000190: "
+    EXPECT_NE(std::string::npos, at) << row;
+    if (at != std::string::npos) dump.replace(at, row.size(), row);
   }
-  return expected;
+  return dump;
 }
 
 struct Damage {
   const char* name;
   void (*apply)(unsigned char* user);  // the block is 16 bytes
   const char* fault_lines;             // with %p standing for the user pointer
+  std::vector<std::string> dump_rows;  // the rows of the dump that the damage changes
 };
 
 const Damage kDamages[] = {
-    {"one byte past the end hits the overflow canary", [](unsigned char* u) { u[16] = 0; },
-     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE00)\n"},
-    {"the first overflow guard byte", [](unsigned char* u) { u[20] = 0x41; },
-     "t:2: u_free: overflow prefix corrupted at %p, byte 0 (expected 0xAA, got 0x41)\n"},
+    {"one byte past the end hits the overflow canary",
+     [](unsigned char* u) { u[16] = 0; },
+     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE00)\n",
+     {"00000190: aa aa aa aa aa aa aa aa 00 be ad de aa aa aa aa   ................\n"}},
+    {"the first overflow guard byte",
+     [](unsigned char* u) { u[20] = 0x41; },
+     "t:2: u_free: overflow prefix corrupted at %p, byte 0 (expected 0xAA, got 0x41)\n",
+     {"00000190: aa aa aa aa aa aa aa aa ef be ad de 41 aa aa aa   ............A...\n"}},
     {"nine bytes before the start is the last underflow guard byte",
      [](unsigned char* u) { u[-9] = 0; },
-     "t:2: u_free: underflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x00)\n"},
-    {"the underflow canary", [](unsigned char* u) { u[-8] = 0x11; },
-     "t:2: u_free: underflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE11)\n"},
+     "t:2: u_free: underflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x00)\n",
+     {"00000170: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa 00   ................\n"}},
+    {"the underflow canary",
+     [](unsigned char* u) { u[-8] = 0x11; },
+     "t:2: u_free: underflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE11)\n",
+     {"00000180: 11 be ad de 10 00 00 00 aa aa aa aa aa aa aa aa   ................\n"}},
     {"faults on both sides are all reported, in guard order",
      [](unsigned char* u) {
        u[-9] = 1;
@@ -245,20 +312,32 @@ const Damage kDamages[] = {
      },
      "t:2: u_free: underflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x01)\n"
      "t:2: u_free: overflow prefix corrupted at %p, byte 255 (expected 0xAA, got 0x03)\n"
-     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE02)\n"},
+     "t:2: u_free: overflow canary corrupted at %p (expected 0xDEADBEEF, got 0xDEADBE02)\n",
+     {"00000170: aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa 01   ................\n",
+      "00000190: aa aa aa aa aa aa aa aa 02 be ad de aa aa aa aa   ................\n",
+      "00000290: aa aa aa aa aa aa aa aa aa aa aa 03               ............    \n"}},
+    {"the dump shows bytes 32 to 126 as text and the others as dots",
+     [](unsigned char* u) {
+       u[20] = ' ';
+       u[21] = '~';
+       u[22] = 0x7F;
+     },
+     "t:2: u_free: overflow prefix corrupted at %p, byte 0 (expected 0xAA, got 0x20)\n"
+     "t:2: u_free: overflow prefix corrupted at %p, byte 1 (expected 0xAA, got 0x7E)\n"
+     "t:2: u_free: overflow prefix corrupted at %p, byte 2 (expected 0xAA, got 0x7F)\n",
+     {"00000190: aa aa aa aa aa aa aa aa ef be ad de 20 7e 7f aa   ............ ~..\n"}},
 };
 
 class MemDamage : public testing::TestWithParam<Damage> {};
 
 TEST_P(MemDamage, FreeReportsFaultsDumpsAndExits1) {
   const Damage& damage = GetParam();
+  ASSERT_EQ(0u, u_allocated_blocks()) << "the dump below has a null next_ptr";
   auto* p = static_cast<unsigned char*>(u_malloc_impl(16, "t:1"));
   ASSERT_NE(nullptr, p);
   unsigned char pristine[668];
   std::memcpy(pristine, BaseOf(p), sizeof pristine);
   damage.apply(p);
-  unsigned char damaged[668];
-  std::memcpy(damaged, BaseOf(p), sizeof damaged);
 
   ChildResult child = RunInChild([p] { u_free_impl(p, "t:2"); });
 
@@ -267,7 +346,12 @@ TEST_P(MemDamage, FreeReportsFaultsDumpsAndExits1) {
     faults.replace(at, 2, PointerText(p));
   }
   EXPECT_EQ(1, child.exit_status);
-  EXPECT_EQ(faults + SummaryOf16ByteBlock(p, damaged), child.out);
+  EXPECT_EQ(faults +
+                "t:2: u_free: Allocated at: t:1\n"
+                "t:2: u_free: Memory block size (user): 16 bytes, total allocated: 668 bytes\n"
+                "t:2: u_free: Full memory dump at base " +
+                PointerText(BaseOf(p)) + ":\n" + DumpWith(damage.dump_rows),
+            child.out);
 
   std::memcpy(BaseOf(p), pristine, sizeof pristine);  // repair, so the parent can free it
   u_free(p);
@@ -348,6 +432,41 @@ TEST(MemFatal, FaultsAlsoReachTheLoggerAsErrorsOfCategoryMemory) {
   u_free(p);
 }
 
+// u_copy_if_live reads a block only when the whole range lies inside its user area: the
+// classes of kept memory leave bytes behind a small block that are not its own.
+TEST(Mem, CopyIfLiveReadsOnlyInsideALiveBlock) {
+  auto* p = static_cast<unsigned char*>(u_malloc(4));
+  ASSERT_NE(nullptr, p);
+  const unsigned char bytes[] = {1, 2, 3, 4};
+  std::memcpy(p, bytes, 4);
+  const struct {
+    size_t offset;
+    size_t length;
+    bool copied;
+  } cases[] = {
+      {0, 4, true},  {1, 3, true},  {4, 0, true},  {0, 5, false},
+      {1, 4, false}, {4, 1, false}, {5, 0, false}, {SIZE_MAX, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", length " << c.length);
+    unsigned char out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(c.copied, u_copy_if_live(p, c.offset, out, c.length));
+    if (c.copied) {
+      EXPECT_EQ(0, std::memcmp(out, bytes + c.offset, c.length));
+      EXPECT_EQ(0xEE, out[c.length]) << "nothing beyond the range";
+    } else {
+      EXPECT_TRUE(AllBytesAre(out, sizeof out, 0xEE)) << "nothing copied";
+    }
+  }
+  unsigned char out[4];
+  static int not_from_us;
+  EXPECT_FALSE(u_copy_if_live(nullptr, 0, out, 1));
+  EXPECT_FALSE(u_copy_if_live(&not_from_us, 0, out, 1));
+  EXPECT_FALSE(u_copy_if_live(p + 1, 0, out, 1)) << "only a block's own user pointer";
+  u_free(p);
+  EXPECT_FALSE(u_copy_if_live(p, 0, out, 1)) << "a freed block is not live";
+}
+
 TEST(MemThreads, ConcurrentAllocationsKeepTheListWhole) {
   const size_t live = u_allocated_blocks();
   std::vector<std::thread> threads;
@@ -406,6 +525,25 @@ constexpr size_t kKeepFloor = 1024 * 1024;
 constexpr size_t kClasses = 65;                                   // user capacity 0, 16, ..., 1024
 constexpr size_t kThreadCacheBound = kClasses * 2 * (16 * 1024);  // two 16 KiB batches each
 
+// Release periods end only by hand while it lives, by the clock again afterwards (also when
+// the test fails half-way). It begins with two ended periods, so that no peak of an earlier
+// test bounds the pool, and with what the pool then holds beyond its bound given back.
+struct PeriodsByHand {
+  PeriodsByHand() {
+    u_keep_periods_by_hand(true);
+    u_end_keep_period();
+    u_end_keep_period();
+    for (int i = 0; i < 100000; ++i) {  // four batches go back per allocator call
+      const UKeptMemory kept = u_kept_memory();
+      if (kept.shared_bytes <= kept.shared_limit) break;
+      u_free(u_malloc(8));
+    }
+  }
+  ~PeriodsByHand() { u_keep_periods_by_hand(false); }
+  PeriodsByHand(const PeriodsByHand&) = delete;
+  PeriodsByHand& operator=(const PeriodsByHand&) = delete;
+};
+
 void ExpectWithinTheBound(const UKeptMemory& kept) {
   EXPECT_LE(kept.shared_bytes, kept.shared_limit);
   EXPECT_GE(kept.shared_limit, kKeepFloor);
@@ -460,7 +598,7 @@ TEST(MemKept, DamagedSizeOfAReusedBlockIsCaughtInsideItsClassMemory) {
 void CountFired(void* arg) { ++*static_cast<int*>(arg); }
 
 TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) {
-  u_keep_periods_by_hand(true);  // however long the burst takes here, it is one period
+  PeriodsByHand by_hand;  // however long the burst takes here, it is one period
   UASYNC* ua = uasync_create();
   ASSERT_NE(nullptr, ua);
   const UKeptMemory before = u_kept_memory();
@@ -481,9 +619,16 @@ TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) 
   EXPECT_GE(after_burst.shared_bytes + after_burst.thread_bytes, size_t{kTimers} * 692 / 2)
       << "most of the burst is kept";
 
-  // Two periods later, with allocations going on at a low level, the bound is the floor
-  // again and the excess goes back to the system allocator.
+  // One period later the previous period's peak still bounds the pool, so the burst stays
+  // kept while allocations go on at a low level.
   u_end_keep_period();
+  for (int i = 0; i < 20000; ++i) u_free(u_malloc(8));
+  const UKeptMemory next_period = u_kept_memory();
+  EXPECT_GE(next_period.shared_limit, peak_live) << "the previous period counts too";
+  EXPECT_GE(next_period.shared_bytes + next_period.thread_bytes, size_t{kTimers} * 692 / 2);
+
+  // Two periods later the bound is the floor again and the excess goes back to the system
+  // allocator.
   u_end_keep_period();
   for (int i = 0; i < 20000; ++i) u_free(u_malloc(8));
   const UKeptMemory later = u_kept_memory();
@@ -494,13 +639,71 @@ TEST(MemKept, BurstOf100000TimersStaysWithinTheBoundAndGoesBackTwoPeriodsLater) 
   testing::internal::CaptureStdout();  // the loop's resource report
   uasync_destroy(ua, 0);
   testing::internal::GetCapturedStdout();
-  u_keep_periods_by_hand(false);
+}
+
+// The same policy with the clock ending the periods, as in a program that allocates at a
+// low rate: a burst stays kept through the period after the one of its peak and goes back
+// about two seconds after it. A period's end is seen as the moment the bound falls to the
+// floor. Each wait is bounded, far beyond what a loaded machine or a sanitizer needs.
+TEST(MemKept, ClockEndsThePeriodsAndABurstGoesBackAboutTwoSecondsLater) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto trickle = [] {  // the clock is read every 256 allocator calls
+    for (int i = 0; i < 64; ++i) u_free(u_malloc(8));
+    std::this_thread::sleep_for(milliseconds(1));
+  };
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  };
+  // Blocks of 1000 bytes (1660 with their guards, in their class) until `bytes` are held.
+  const auto hold = [](size_t bytes) {
+    std::vector<void*> blocks;
+    for (size_t held = 0; held < bytes; held += 1660) blocks.push_back(u_malloc(1000));
+    return blocks;
+  };
+  const auto free_all = [](std::vector<void*>& blocks) {
+    for (void* p : blocks) u_free(p);
+    blocks.clear();
+  };
+
+  {  // periods ended by hand for a while, as a test before this one may have had them
+    PeriodsByHand by_hand;
+    for (int i = 0; i < 1000; ++i) u_free(u_malloc(8));
+  }
+  // A marker peak raises the bound; it falls back to the floor at the end of a period.
+  std::vector<void*> marker = hold(3 * kKeepFloor);
+  free_all(marker);
+  ASSERT_GT(u_kept_memory().shared_limit, kKeepFloor);
+  const Clock::time_point waiting = Clock::now();
+  while (u_kept_memory().shared_limit > kKeepFloor && since(waiting) < 10000) trickle();
+  ASSERT_EQ(kKeepFloor, u_kept_memory().shared_limit) << "the clock ended no period in 10 s";
+  const Clock::time_point period_start = Clock::now();
+
+  // A burst at the start of that period, freed at once.
+  std::vector<void*> burst = hold(10 * kKeepFloor);
+  const size_t peak_live = u_kept_memory().live_bytes;
+  free_all(burst);
+  const Clock::time_point burst_end = Clock::now();
+  EXPECT_GE(u_kept_memory().shared_bytes, 8 * kKeepFloor) << "the burst is kept";
+
+  // The period ends about 1 s after its start; the bound holds the burst's peak through the
+  // next one, which ends about 2 s after it.
+  while (since(period_start) < 1500) {
+    ASSERT_GE(u_kept_memory().shared_limit, peak_live)
+        << "the bound forgot the burst " << since(period_start) << " ms into its period";
+    trickle();
+  }
+  // Then the excess goes back to the system allocator.
+  while (u_kept_memory().shared_bytes > kKeepFloor && since(burst_end) < 8000) trickle();
+  const UKeptMemory later = u_kept_memory();
+  EXPECT_LE(later.shared_bytes, kKeepFloor) << "still kept " << since(burst_end) << " ms after";
+  EXPECT_EQ(kKeepFloor, later.shared_limit);
 }
 
 TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
   // While the bound stands the pool never passes it; once it falls (two periods later, with
   // the peak gone) the excess drains as the threads go on allocating.
-  u_keep_periods_by_hand(true);
+  PeriodsByHand by_hand;
   const size_t live = u_allocated_blocks();
   std::atomic<int> violations{0};
   std::vector<std::thread> threads;
@@ -539,7 +742,6 @@ TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
   const UKeptMemory drained = u_kept_memory();
   EXPECT_EQ(kKeepFloor, drained.shared_limit);
   EXPECT_LE(drained.shared_bytes, kKeepFloor);
-  u_keep_periods_by_hand(false);
 }
 
 TEST(MemKeptThreads, BlockFreedOnAnotherThreadIsReusedIntactAndListsStayWhole) {
@@ -636,31 +838,38 @@ const AllocationWalk kAllocationWalks[] = {
 
 class MemFailureWalk : public testing::TestWithParam<AllocationWalk> {};
 
+// Each walk runs in a child process: the live index never shrinks, so in the test process a
+// later run of the index's case would have to fill twice the blocks of the run before it.
 TEST_P(MemFailureWalk, EveryAllocationFailsCleanlyInTurn) {
   const AllocationWalk& walk = GetParam();
-  u_free(u_malloc(1));  // the live-block index's first table
-  const size_t start = u_allocated_blocks();
-  int failures = 0;
-  for (long n = 0; n < 10; ++n) {  // fail the n-th allocation from here on, n = 0, 1, ...
-    void* prepared = walk.prepare();
-    const size_t before = u_allocated_blocks();
-    u_fail_allocation_after(n);
-    void* made = walk.run(prepared);
-    u_fail_allocation_after(-1);
-    if (made == nullptr) {
-      ++failures;
-      EXPECT_EQ(before, u_allocated_blocks()) << "allocation " << n;
-      EXPECT_TRUE(walk.unchanged(prepared)) << "allocation " << n;
-      walk.release(prepared, false);
-      EXPECT_EQ(start, u_allocated_blocks()) << "allocation " << n;
-      continue;
+  ChildResult child = RunInChild([&walk] {
+    u_free(u_malloc(1));  // the live-block index's first table
+    const size_t start = u_allocated_blocks();
+    int failures = 0;
+    for (long n = 0; n < 10; ++n) {  // fail the n-th allocation from here on, n = 0, 1, ...
+      void* prepared = walk.prepare();
+      const size_t before = u_allocated_blocks();
+      u_fail_allocation_after(n);
+      void* made = walk.run(prepared);
+      u_fail_allocation_after(-1);
+      if (made == nullptr) {
+        ++failures;
+        EXPECT_EQ(before, u_allocated_blocks()) << "allocation " << n;
+        EXPECT_TRUE(walk.unchanged(prepared)) << "allocation " << n;
+        walk.release(prepared, false);
+        EXPECT_EQ(start, u_allocated_blocks()) << "allocation " << n;
+        continue;
+      }
+      u_free(made);
+      walk.release(prepared, true);
+      break;  // it succeeded: every failure point has been walked
     }
-    u_free(made);
-    walk.release(prepared, true);
-    break;  // it succeeded: every failure point has been walked
-  }
-  EXPECT_EQ(walk.allocations, failures);
-  EXPECT_EQ(start, u_allocated_blocks());
+    EXPECT_EQ(walk.allocations, failures);
+    EXPECT_EQ(start, u_allocated_blocks());
+    std::fflush(stdout);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_EQ(0, child.exit_status) << child.out;  // the child's failures, as gtest printed them
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, MemFailureWalk, testing::ValuesIn(kAllocationWalks),

@@ -663,23 +663,41 @@ TEST_P(Loop, ZeroDelayRunsInTheNextPollAndEqualDeadlinesTogether) {
   EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
 }
 
+// The deadline is the wall clock's whole milliseconds at the call plus the delay, and the
+// sum is cut to whole milliseconds: read against the clock just before and just after the
+// call, each delay lies in a window of literal bounds.
 TEST_P(Loop, DeadlineIsWallClockMillisecondsPlusTheDelay) {
-  timeval before{};
-  gettimeofday(&before, nullptr);
+  const struct {
+    int delay_tb;
+    uint64_t low_ms;   // added to the milliseconds read before the call
+    uint64_t high_ms;  // added to the milliseconds read after it
+  } cases[] = {
+      {0, 0, 0},            // due at once
+      {9, 0, 1},            // 0.9 ms: the same millisecond, or the next
+      {10, 1, 1},           // exactly 1 ms
+      {10001, 1000, 1001},  // 1000.1 ms
+      {600000, 60000, 60000},
+  };
+  const auto wall_ms = [] {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delay_tb << " ticks");
+    const uint64_t before = wall_ms();
+    auto* node =
+        static_cast<timeout_node*>(uasync_set_timeout(ua, c.delay_tb, nullptr, count_call));
+    const uint64_t after = wall_ms();
+    ASSERT_NE(nullptr, node);
+    EXPECT_GE(node->expiration_ms, before + c.low_ms);
+    EXPECT_LE(node->expiration_ms, after + c.high_ms);
+    EXPECT_EQ(0, uasync_cancel_timeout(ua, node));
+  }
   auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10001, nullptr, count_call));
-  timeval after{};
-  gettimeofday(&after, nullptr);
-  const uint64_t low = (static_cast<uint64_t>(before.tv_sec) * 1000000u +
-                        static_cast<uint64_t>(before.tv_usec) + 1000100u) /
-                       1000u;
-  const uint64_t high = (static_cast<uint64_t>(after.tv_sec) * 1000000u +
-                         static_cast<uint64_t>(after.tv_usec) + 1000100u) /
-                        1000u;
-  EXPECT_GE(node->expiration_ms, low);
-  EXPECT_LE(node->expiration_ms, high);
   TimeoutEntry root{};
   ASSERT_EQ(0, timeout_heap_peek(ua->timeout_heap, &root));
-  EXPECT_EQ(node->expiration_ms, root.expiration);
+  EXPECT_EQ(node->expiration_ms, root.expiration) << "the deadline is the heap's key";
 }
 
 TEST_P(Loop, CancelledTimerNeverRunsAndIsReleasedByTheHeap) {
@@ -908,6 +926,28 @@ TEST_P(Loop, HangUpWithDataGivesExceptionThenRead) {
   for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
   EXPECT_EQ("er", c.seq);
   close(fds[0]);  // the registration stays until destroy
+}
+
+void remove_self_on_except(int, void* a) {
+  auto* c = static_cast<Calls*>(a);
+  c->seq += 'e';
+  EXPECT_EQ(0, uasync_remove_socket(c->ua, c->id));
+}
+
+// The same event, but the exception callback ends the registration: the read callback would
+// get the caller's user data after the caller let go of it.
+TEST_P(Loop, ExceptionCallbackRemovingItselfGetsNoReadCallback) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ASSERT_EQ(1, write(fds[1], "x", 1));
+  close(fds[1]);
+  Calls c{.ua = ua};
+  c.id = uasync_add_socket(ua, fds[0], rec_read, nullptr, remove_self_on_except, &c);
+  ASSERT_NE(nullptr, c.id);
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("e", c.seq);
+  close(fds[0]);
 }
 
 // A hang-up with urgent data pending, for a registration with only an exception callback:
@@ -1220,9 +1260,10 @@ TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
   uasync_post(ua, post_again, &log);
   EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0]));
   uasync_poll(ua, 1000);
-  EXPECT_EQ(101u, log.order.size());
+  ASSERT_EQ(101u, log.order.size());
   EXPECT_EQ(1, bytes_in_pipe(ua->wakeup_pipe[0])) << "written by the task's own post";
   uasync_poll(ua, 1000);
+  ASSERT_EQ(102u, log.order.size());
   EXPECT_EQ(2, log.order.back());
   EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
   EXPECT_EQ(0, uasync_wakeup(ua));
@@ -1232,6 +1273,7 @@ TEST_P(LoopWithWakeup, PostsCoalesceTheirWakeupBytes) {
       ua, [](void* a) { static_cast<PostLog*>(a)->order.push_back(3); }, &log);
   EXPECT_EQ(3, bytes_in_pipe(ua->wakeup_pipe[0])) << "a drained loop leaves no wakeup pending";
   uasync_poll(ua, 1000);
+  ASSERT_EQ(103u, log.order.size());
   EXPECT_EQ(3, log.order.back());
   EXPECT_EQ(0, bytes_in_pipe(ua->wakeup_pipe[0]));
 }
@@ -1548,6 +1590,10 @@ TEST(LoopNonblocking, AddsTheFlagKeepsTheOthersAndFailsCleanly) {
 // ---- Threads -----------------------------------------------------------------------------
 
 class UasyncThreads : public Loop {};
+
+// A task queued with nothing to run it for this long means that its wakeup was lost: the
+// tests below fail then, instead of waiting for ever. Far beyond any scheduling delay.
+constexpr auto kLostWakeup = std::chrono::seconds(2);
 INSTANTIATE_TEST_SUITE_P(Backends, UasyncThreads, testing::Values(Backend::kEpoll, Backend::kPoll),
                          backend_name);
 
@@ -1603,10 +1649,20 @@ TEST_P(UasyncThreads, ManyPostersWhileTheLoopRunsEveryTaskOnceInOrder) {
     posters.emplace_back([&, p] {
       for (int n = 0; n < kEach; ++n) uasync_post(ua, check_item, &items[p * kEach + n]);
     });
-  for (int i = 0; i < 100000 && seq.total < kPosters * kEach; ++i) uasync_poll(ua, 100);
+  // Bounded waits of 10 ms: a task queued behind a lost wakeup would never run, however many
+  // cycles followed, so the loop gives up once no task has run for kLostWakeup.
+  int seen = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (seq.total < kPosters * kEach &&
+         std::chrono::steady_clock::now() - progress < kLostWakeup) {
+    uasync_poll(ua, 100);
+    if (seq.total != seen) {
+      seen = seq.total;
+      progress = std::chrono::steady_clock::now();
+    }
+  }
   for (auto& t : posters) t.join();
-  uasync_poll(ua, 0);
-  EXPECT_EQ(kPosters * kEach, seq.total);
+  ASSERT_EQ(kPosters * kEach, seq.total) << "tasks stayed queued: a wakeup was lost";
   EXPECT_TRUE(seq.in_order);
   for (int last : seq.last) EXPECT_EQ(kEach - 1, last);
 }
@@ -1619,21 +1675,31 @@ TEST_P(UasyncThreads, UnboundedWaitEndsWithAPostFromAnotherThread) {
     ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
   }
   std::atomic<int> ran{0};
+  std::atomic<bool> lost{false};
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uasync_post(
         ua, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &ran);
+    // A lost wakeup would leave the wait below without end: the poster unsticks it.
+    const auto deadline = std::chrono::steady_clock::now() + kLostWakeup;
+    while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ran.load() == 0) {
+      lost = true;
+      uasync_wakeup(ua);
+    }
   });
   uasync_poll(ua, -1);
   poster.join();
+  EXPECT_FALSE(lost.load()) << "the post did not end the wait";
   EXPECT_EQ(1, ran.load());
 }
 
 // Lost-wakeup stress: the loop waits without limit, so a post whose wakeup went missing
 // would leave its task queued with nothing to end the wait. Each poster posts a burst, then
 // waits for its tasks to run before the next one, so the pending flag rises and falls all
-// the time while other posters race with the drain. A poster that sees no progress for
-// 5 s counts a lost wakeup and unsticks the loop with uasync_wakeup.
+// the time while other posters race with the drain. The first poster that sees its tasks
+// wait for kLostWakeup ends the test; uasync_wakeup then unsticks the loop so that it stops.
 TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
   constexpr int kPosters = 4;
   constexpr int kRounds = 1500;
@@ -1645,7 +1711,7 @@ TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
     std::atomic<int> ran{0};
   };
   std::vector<Counter> counters(kPosters);
-  std::atomic<int> lost{0};
+  std::atomic<int> lost_at_round{-1};
   std::atomic<bool> stop{false};
   auto bump = [](void* a) { static_cast<Counter*>(a)->ran.fetch_add(1); };
   std::vector<std::thread> posters;
@@ -1653,16 +1719,16 @@ TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
     posters.emplace_back([&, p] {
       Counter& mine = counters[static_cast<size_t>(p)];
       int posted = 0;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kRounds && lost_at_round.load() < 0; ++round) {
         const int burst = 1 + (round + p) % 3;
         for (int b = 0; b < burst; ++b) uasync_post(ua, bump, &mine);
         posted += burst;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (mine.ran.load() < posted) {
+        const auto deadline = std::chrono::steady_clock::now() + kLostWakeup;
+        while (mine.ran.load() < posted && lost_at_round.load() < 0) {
           if (std::chrono::steady_clock::now() > deadline) {
-            lost.fetch_add(1);
-            uasync_wakeup(ua);
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int none = -1;
+            lost_at_round.compare_exchange_strong(none, round);
+            break;
           }
           std::this_thread::yield();
         }
@@ -1675,8 +1741,10 @@ TEST_P(UasyncThreads, CoalescedWakeupsLoseNoTaskUnderRacingPosters) {
   for (auto& t : posters) t.join();
   uasync_post(
       ua, [](void* a) { static_cast<std::atomic<bool>*>(a)->store(true); }, &stop);
+  EXPECT_EQ(0, uasync_wakeup(ua));  // a byte even behind a stuck pending flag
   loop.join();
-  EXPECT_EQ(0, lost.load());
+  ASSERT_EQ(-1, lost_at_round.load())
+      << "a wakeup was lost: a poster's tasks waited " << kLostWakeup.count() << " s";
   for (const Counter& c : counters) EXPECT_EQ(kRounds * 2, c.ran.load());
 }
 

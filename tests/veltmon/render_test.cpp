@@ -15,32 +15,48 @@ struct NameCase {
   std::string bytes;
   std::string terminal;  // display_name
   std::string label;     // label_value
+  std::string json;      // the name in JSON output, quotes included
 };
 
 // gtest shows a case by its description.
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 
 const NameCase kNames[] = {
-    {"plain", "berlin-1", "berlin-1", "berlin-1"},
+    {"plain", "berlin-1", "berlin-1", "berlin-1", "\"berlin-1\""},
     {"utf8 kept",
      "k\xC3\xB8"
      "benhavn",
      "k\xC3\xB8"
      "benhavn",
      "k\xC3\xB8"
-     "benhavn"},
-    {"escape sequence", "\x1b[2Jx", "\\x1B[2Jx", "\x1b[2Jx"},
-    {"newline and tab", "a\nb\tc", "a\\x0Ab\\x09c", "a\\nb\tc"},
-    {"quote and backslash", "a\"b\\c", "a\"b\\\\c", "a\\\"b\\\\c"},
-    {"invalid bytes", "x\xFF\xC3", "x\\xFF\\xC3", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"overlong slash", "\xC0\xAF", "\\xC0\\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+     "benhavn",
+     "\"k\xC3\xB8"
+     "benhavn\""},
+    {"escape sequence", "\x1b[2Jx", "\\x1B[2Jx", "\x1b[2Jx", "\"\\u001b[2Jx\""},
+    {"newline and tab", "a\nb\tc", "a\\x0Ab\\x09c", "a\\nb\tc", "\"a\\nb\\tc\""},
+    {"quote and backslash", "a\"b\\c", "a\"b\\\\c", "a\\\"b\\\\c", "\"a\\\"b\\\\c\""},
+    {"DEL",
+     "a\x7F"
+     "b",
+     "a\\x7Fb",
+     "a\x7F"
+     "b",
+     "\"a\x7F"
+     "b\""},
+    {"invalid bytes", "x\xFF\xC3", "x\\xFF\\xC3", "x\xEF\xBF\xBD\xEF\xBF\xBD",
+     "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"overlong slash", "\xC0\xAF", "\\xC0\\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD",
+     "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+     "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     {"C1 control",
      "\xC2\x9B"
      "1m",
      "\\xC2\\x9B1m",
      "\xC2\x9B"
-     "1m"},
+     "1m",
+     "\"\xC2\x9B"
+     "1m\""},
 };
 
 using haldo_test::case_name;
@@ -51,12 +67,54 @@ TEST_P(Names, AreSafeOnATerminalAndInLabelsAndJson) {
   const NameCase& c = GetParam();
   EXPECT_EQ(c.terminal, veltmon::display_name(c.bytes));
   EXPECT_EQ(c.label, veltmon::label_value(c.bytes));
-  const std::string line = veltmon::json_line(veltmon::list_json({veltmon::ConnEntry{1, c.bytes}}));
-  EXPECT_EQ(veltmon::utf8_or_replacement(c.bytes),
-            nlohmann::json::parse(line)["connections"][0]["name"].get<std::string>());
+  EXPECT_EQ(
+      R"({"count":1,"connections":[{"peer_node_id":"0000000000000001","name":)" + c.json + "}]}",
+      veltmon::json_line(veltmon::list_json({veltmon::ConnEntry{1, c.bytes}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Render, Names, testing::ValuesIn(kNames), case_name<NameCase>);
+
+// Every field under its own name, each with a value no other field has.
+TEST(Render, MetricsJsonNamesEachWireFieldByItsOwnValue) {
+  veltmon::Metrics m;
+  m.velt = veltmon::ConnMetrics{.rtt_last = 1,
+                                .rtt_avg_10 = 2,
+                                .rtt_avg_100 = 3,
+                                .jitter = 4,
+                                .bytes_sent_total = 5000000000,
+                                .retrans_count = 6,
+                                .ack_count = 7,
+                                .unacked_bytes = 8,
+                                .optimal_inflight = 9,
+                                .links_count = 1};
+  m.links = {veltmon::LinkMetrics{.local_link_id = 10,
+                                  .status = 11,
+                                  .encrypt_errors = 12,
+                                  .decrypt_errors = 13,
+                                  .send_errors = 14,
+                                  .recv_errors = 15,
+                                  .total_encrypted = 16,
+                                  .total_decrypted = 17,
+                                  .bandwidth = 18,
+                                  .nat_changes_count = 19,
+                                  .rtt_last = 20,
+                                  .tt_last = 21}};
+  m.tun = veltmon::TunMetrics{.bytes_read = 22,
+                              .bytes_written = 23,
+                              .packets_read = 24,
+                              .packets_written = 25,
+                              .read_errors = 26,
+                              .write_errors = 27};
+  EXPECT_EQ(R"({"peer_node_id":"00000000000000ab","name":"x","rtt_last":1,"rtt_avg_10":2,)"
+            R"("rtt_avg_100":3,"jitter":4,"bytes_sent_total":5000000000,"retrans_count":6,)"
+            R"("ack_count":7,"unacked_bytes":8,"optimal_inflight":9,"links_count":1,"links":[)"
+            R"({"local_link_id":10,"status":11,"encrypt_errors":12,"decrypt_errors":13,)"
+            R"("send_errors":14,"recv_errors":15,"total_encrypted":16,"total_decrypted":17,)"
+            R"("bandwidth":18,"nat_changes_count":19,"rtt_last":20,"tt_last":21}],)"
+            R"("tun":{"bytes_read":22,"bytes_written":23,"packets_read":24,"packets_written":25,)"
+            R"("read_errors":26,"write_errors":27}})",
+            veltmon::json_line(veltmon::metrics_json(veltmon::ConnEntry{0xAB, "x"}, m)));
+}
 
 TEST(Render, SparklineSpansTheBlocksFromLowestToHighest) {
   EXPECT_EQ("", veltmon::sparkline({}));

@@ -157,6 +157,23 @@ TEST_F(VeltmonCli, ShowJsonHasTheWireFieldsOfEveryConnection) {
   }
 }
 
+// One connection of the frozen host, as its RSP_METRICS bytes carry it (read once off the
+// wire with a separate decoder of the record offsets): each value under its own name.
+TEST_F(VeltmonCli, ShowJsonOfTheFrozenHostIsExact) {
+  const Result r = veltmon(address(), {"show", "oslo", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(R"({"peer_node_id":"d2b6f08a37e1945c","name":"oslo","rtt_last":31,"rtt_avg_10":31,)"
+            R"("rtt_avg_100":33,"jitter":3,"bytes_sent_total":965216,"retrans_count":4,)"
+            R"("ack_count":804,"unacked_bytes":991,"optimal_inflight":38761,"links_count":1,)"
+            R"("links":[{"local_link_id":1,"status":1,"encrypt_errors":0,"decrypt_errors":1,)"
+            R"("send_errors":1,"recv_errors":0,"total_encrypted":1787,"total_decrypted":1609,)"
+            R"("bandwidth":10000,"nat_changes_count":0,"rtt_last":31,"tt_last":16}],)"
+            R"("tun":{"bytes_read":94906639,"bytes_written":85246468,"packets_read":95451,)"
+            R"("packets_written":85740,"read_errors":0,"write_errors":0}})"
+            "\n",
+            r.out);
+}
+
 TEST_F(VeltmonCli, PeerByNameAndByHexIdReadTheSameConnection) {
   const Result by_name = veltmon(address(), {"show", "tokyo-backup", "--json"});
   const Result by_id = veltmon(address(), {"show", "51c8e2a04f9d7b36", "--json"});
