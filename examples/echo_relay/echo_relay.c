@@ -77,8 +77,6 @@ static void on_stop_signal(int signo) {
 
 /* ---- Peers -------------------------------------------------------------------------- */
 
-static void on_idle(void* arg);
-
 static struct peer* find_peer(struct relay* relay, const struct sockaddr_in* from) {
   for (VELT_CONN* c = relay->instance.connections; c != NULL; c = c->next) {
     struct peer* p = (struct peer*)c;
@@ -132,7 +130,7 @@ static void on_datagram(socket_t sock, void* user_data) {
   struct sockaddr_in from;
   socklen_t from_len = sizeof from;
   const ssize_t n = socket_recvfrom(sock, data, sizeof data, (struct sockaddr*)&from, &from_len);
-  if (n < 0 || from.sin_family != AF_INET) return; /* EAGAIN: nothing after all */
+  if (n < 0) return; /* EAGAIN: nothing after all */
   struct peer* sender = find_peer(relay, &from);
   if (sender == NULL) sender = add_peer(relay, &from);
   if (sender == NULL) return; /* out of memory: the datagram is dropped */
@@ -282,7 +280,10 @@ static int relay_open(struct relay* relay, const struct sockaddr_in* udp_addr,
     fprintf(stderr, "echo_relay: the loop refused the UDP socket\n");
     return -1;
   }
-  control_server_set_log_path(control_log); /* NULL: no control log at all */
+  if (control_server_set_log_path(control_log) != 0) { /* NULL: no control log at all */
+    fprintf(stderr, "echo_relay: bad control log path '%s'\n", control_log);
+    return -1;
+  }
   relay->server_started = 1; /* from here on, even a failed init needs the shutdown */
   if (control_server_init(&relay->server, relay->ua, &relay->instance, control_addr, 0) != 0) {
     fprintf(stderr, "echo_relay: cannot start the control server\n");
@@ -322,8 +323,10 @@ int main(int argc, char** argv) {
       control_text = optarg;
     } else if (opt == 'L') {
       control_log = optarg;
-    } else if (opt == 'i' && (idle_s = seconds_arg(optarg)) > 0) {
-    } else if (opt == 's' && (stats_s = seconds_arg(optarg)) > 0) {
+    } else if (opt == 'i') {
+      if ((idle_s = seconds_arg(optarg)) < 0) return usage();
+    } else if (opt == 's') {
+      if ((stats_s = seconds_arg(optarg)) < 0) return usage();
     } else {
       return usage();
     }
