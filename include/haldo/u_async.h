@@ -290,7 +290,8 @@ void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
 int uasync_run(UASYNC* ua) U_NOEXCEPT;
 
 /* Asks uasync_run(ua) to return: sets stop_requested and writes one byte to the wakeup pipe
- * (when there is one) so that a wait in progress ends. Keeps errno. Nothing else: no lock,
+ * (when there is one) so that a wait in progress ends (or, when none is, the next wait of
+ * any cycle, which is harmless). Keeps errno. Nothing else: no lock,
  * no allocation, no log line. uasync_poll and uasync_mainloop do not look at the request.
  * NULL is ignored. Any thread, while ua exists. Signal-safe. */
 void uasync_stop(UASYNC* ua) U_NOEXCEPT;
