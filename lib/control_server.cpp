@@ -45,6 +45,13 @@ constexpr int kListenBacklog = 5;
 constexpr size_t kHexDumpMaxBytes = 256;  // bytes shown in one RX or TX line
 constexpr const char* kControlLogName = "control_server.log";
 
+// The control log of the servers initialised from now on (control_server_set_log_path): a
+// copy of the host's path, so that its string need not outlive the call, in static storage,
+// so that the unfreed-block report never lists it. An empty text means no log.
+constexpr size_t kLogPathRoom = 4096;
+char log_path[kLogPathRoom] = "control_server.log";
+bool log_path_set = false;  // false: the default name, opened silently as it always was
+
 constexpr size_t kConnListFixed = sizeof(veltmon_msg_header) + sizeof(veltmon_rsp_conn_list);
 constexpr size_t kMetricsFixed = sizeof(veltmon_msg_header) + sizeof(veltmon_rsp_metrics);
 static_assert(kConnListFixed == 4 && kMetricsFixed == 76);
@@ -671,7 +678,15 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
   server->max_clients = max_clients == 0 ? kDefaultMaxClients : max_clients;
   std::memcpy(&server->bind_addr, bind_addr, sizeof server->bind_addr);
 
-  server->log_file = std::fopen(kControlLogName, "w");  // without it only the log is lost
+  // Without a log only the log is lost. The default name fails silently, as it always did;
+  // a file the host named is worth one line when it cannot be had.
+  if (log_path[0] != '\0') {
+    server->log_file = std::fopen(log_path, "w");
+    if (server->log_file == nullptr && log_path_set) {
+      const int err = errno;
+      DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Cannot open control log %s: %s", log_path, strerror(err));
+    }
+  }
   log_line(server->log_file, "LOG", "Control server log started");
 
   const int family = server->bind_addr.ss_family;
@@ -725,6 +740,19 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
                  ip_to_str(&addr->sin6_addr, AF_INET6).str, ntohs(addr->sin6_port));
     }
   }
+  return 0;
+}
+
+extern "C" int control_server_set_log_path(const char* path) noexcept {
+  if (path == nullptr) {
+    log_path[0] = '\0';
+    log_path_set = true;
+    return 0;
+  }
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= kLogPathRoom) return -1;
+  std::memcpy(log_path, path, length + 1);
+  log_path_set = std::strcmp(path, kControlLogName) != 0;
   return 0;
 }
 

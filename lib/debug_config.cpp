@@ -169,7 +169,12 @@ debug_category_t get_category_by_name(std::string_view name) {
   word.remove_prefix(skip);
   for (const LevelWord& level : kLevelWords) {
     if (equal_ignoring_case(level.word, word)) {
-      debug_set_category_level(category, level.level);
+      if (category == DEBUG_CATEGORY_ALL) {
+        // "all" is every category: each of the 16 slots, not only the lowest bit's.
+        for (auto& slot_level : g_debug_config.category_levels) slot_level = level.level;
+      } else {
+        debug_set_category_level(category, level.level);
+      }
       return true;
     }
   }

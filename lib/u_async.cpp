@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -255,15 +256,75 @@ extern "C" uint64_t get_time_tb(void) noexcept {
 
 // ---- Cycle -------------------------------------------------------------------------------
 
-extern "C" void uasync_poll(UASYNC* ua, int timeout_tb) noexcept {
-  if (ua == nullptr || ua->sockets == nullptr || ua->timeout_heap == nullptr) return;
-  DEBUG_DEBUG(DEBUG_CATEGORY_TIMERS, "poll");
+namespace {
+
+bool completed(const UASYNC* ua) {
+  return ua != nullptr && ua->sockets != nullptr && ua->timeout_heap != nullptr &&
+         ua->backend != nullptr;
+}
+
+// What one cycle found to do.
+enum class Cycle {
+  kRan,      // waited (or not), dispatched, ran the timers that were due
+  kNothing,  // no timer and no registration: returned without waiting
+};
+
+// One cycle of a completed instance. idle_wait: with no timer and no registration, wait on
+// the wakeup entry all the same (uasync_run's cycles) instead of returning, when the
+// instance has a wakeup pipe.
+Cycle run_cycle(UASYNC* ua, int timeout_tb, bool idle_wait) {
+  // Every cycle's line names uasync_poll, also when uasync_run runs the cycle.
+  if (debug_should_output(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_TIMERS))
+    debug_output(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_TIMERS, "uasync_poll", U_MODULE, __LINE__,
+                 "poll");
   const int wait_ms = haldo::next_wait_ms(ua, timeout_tb);
   // An unlimited wait means that no timer is pending; with nothing registered either,
-  // nothing could end it. The epoll wakeup entry is not a registration.
-  if (wait_ms == -1 && ua->sockets->count == 0) return;
+  // nothing but the wakeup pipe could end it. The epoll wakeup entry is not a registration.
+  if (wait_ms == -1 && ua->sockets->count == 0 && !(idle_wait && ua->wakeup_initialized == 1))
+    return Cycle::kNothing;
   // A wait that was interrupted or failed runs no timer; the next cycle runs them.
   if (ua->backend->wait_and_dispatch(ua, wait_ms)) haldo::process_timeouts(ua);
+  return Cycle::kRan;
+}
+
+// The stop flag is an int in the C record, written by signal handlers: only lock-free
+// atomic operations on it are async-signal-safe.
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+
+// Takes a pending stop request: true once per uasync_stop (or per burst of them).
+bool take_stop(UASYNC* ua) {
+  return std::atomic_ref<int>(ua->stop_requested).exchange(0, std::memory_order_acq_rel) != 0;
+}
+
+}  // namespace
+
+extern "C" void uasync_poll(UASYNC* ua, int timeout_tb) noexcept {
+  if (ua == nullptr || ua->sockets == nullptr || ua->timeout_heap == nullptr) return;
+  (void)run_cycle(ua, timeout_tb, false);
+}
+
+extern "C" int uasync_run(UASYNC* ua) noexcept {
+  if (!completed(ua)) return -1;
+  // The flag is looked at between cycles: a stop from a callback lets its own cycle finish
+  // (the rest of the batch, the timers due), one from elsewhere ends the wait by its byte.
+  while (!take_stop(ua)) {
+    if (run_cycle(ua, -1, true) == Cycle::kNothing) return -1;  // nothing can ever end it
+  }
+  return 0;
+}
+
+extern "C" void uasync_stop(UASYNC* ua) noexcept {
+  if (ua == nullptr) return;
+  // Only async-signal-safe steps: a lock-free store and write(2), errno kept for the
+  // interrupted code. The flag is set before the byte is written, so the cycle that the
+  // byte ends always finds it.
+  const int saved_errno = errno;
+  std::atomic_ref<int>(ua->stop_requested).store(1, std::memory_order_release);
+  if (ua->wakeup_initialized == 1) {
+    const char byte = 0;
+    (void)!write(ua->wakeup_pipe[1], &byte, 1);  // a full pipe is readable already
+  }
+  errno = saved_errno;
 }
 
 extern "C" void uasync_mainloop(UASYNC* ua) noexcept {

@@ -40,7 +40,14 @@ int main(void) {
   if (ua == NULL || uasync_set_timeout(ua, 0, NULL, on_timer) == NULL) return 1;
   uasync_poll(ua, 0);
   if (fired != 1) return 1;
+  if (uasync_set_timeout(ua, UASYNC_MS_TO_TB(1), NULL, on_timer) == NULL) return 1;
+  uasync_stop(ua); /* asked before the run: it returns at once */
+  if (uasync_run(ua) != 0 || fired != 1) return 1;
+  /* The stop's wakeup byte ends the first wait early; the timer is due within 1 ms. */
+  for (int i = 0; i < 100 && fired != 2; ++i) uasync_poll(ua, UASYNC_MS_TO_TB(50));
+  if (fired != 2) return 1;
   if (control_server_get_client_count(NULL) != 0) return 1;
+  if (control_server_set_log_path("") != -1) return 1;
 
   veltmon_msg_header header;
   veltmon_build_header(&header, 8, CMD_SELECT);

@@ -98,9 +98,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The control log's lines without their "<ms>: " time stamp (checked to be one).
-std::vector<std::string> LogLines() {
+std::vector<std::string> LogLines(const std::string& path = "control_server.log") {
   std::vector<std::string> lines;
-  const std::string text = ReadFile("control_server.log");
+  const std::string text = ReadFile(path);
   const std::regex stamp("^[0-9]+: ");
   size_t start = 0;
   while (start < text.size()) {
@@ -203,6 +203,7 @@ class ControlServer : public HostView {
     u_fail_allocation_after(-1);
     internal::set_partial_message_deadline_ms(internal::kPartialMessageDeadlineMs);
     internal::set_accept_pause_ms(internal::kAcceptPauseMs);
+    ASSERT_EQ(0, control_server_set_log_path("control_server.log"));  // the default again
     for (int fd : fds_) close(fd);
     if (started_) control_server_shutdown(&server_);
     uasync_destroy(ua_, 0);
@@ -1121,6 +1122,96 @@ TEST_F(ControlServer, UnopenableControlLogOnlyDisablesTheLog) {
   const int fd = Connect();
   EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
   EXPECT_EQ(kUnknown, Exchange(fd, Command(0x00), 20));
+}
+
+// Where the host puts the control log: a path (absolute, or relative to the directory of
+// the init), or none at all.
+struct LogPathCase {
+  const char* name;
+  const char* path;  // given to control_server_set_log_path; nullptr: no log
+  const char*
+      written_to;  // where the log must be, relative to the scratch directory; nullptr: none
+};
+
+const LogPathCase kLogPathCases[] = {
+    {"absolute_path", "<dir>/logs/control.log", "logs/control.log"},
+    {"relative_path", "logs/relative.log", "logs/relative.log"},
+    {"no_log", nullptr, nullptr},
+    {"default_name_again", "control_server.log", "control_server.log"},
+};
+
+class ControlLogPath : public ControlServer, public testing::WithParamInterface<LogPathCase> {};
+
+TEST_P(ControlLogPath, LogIsWrittenWhereTheHostSaidOrNowhere) {
+  const LogPathCase& c = GetParam();
+  std::filesystem::create_directory("logs");
+  ASSERT_EQ(0, control_server_set_log_path("logs/earlier.log"));  // replaced by the next call
+  std::string path = c.path != nullptr ? c.path : "";
+  if (path.starts_with("<dir>")) path.replace(0, 5, dir_);
+  ASSERT_EQ(0, control_server_set_log_path(c.path != nullptr ? path.c_str() : nullptr));
+  path.assign(path.size(), 'x');  // the text was copied
+  Start();
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  control_server_shutdown(&server_);
+  started_ = false;
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(dir_));
+  if (c.written_to == nullptr) {
+    EXPECT_EQ(std::vector<std::string>{}, files) << "no log anywhere";
+    return;
+  }
+  EXPECT_EQ(std::vector<std::string>{c.written_to}, files);
+  const std::vector<std::string> lines = LogLines(c.written_to);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("[LOG] Control server log started", lines.front());
+  EXPECT_EQ(1u, CountLines(lines, "[LOG] Sent RSP_CONN_LIST count=1"));
+  EXPECT_EQ("[LOG] Control server shutdown complete", lines.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlLogPath, testing::ValuesIn(kLogPathCases),
+                         CaseName<LogPathCase>);
+
+TEST_F(ControlServer, LogPathAppliesOnlyToServersInitialisedAfterIt) {
+  Start();  // the default log, in the current directory
+  ASSERT_EQ(0, control_server_set_log_path(nullptr));
+  control_server second{};
+  sockaddr_storage addr = LoopbackAddress();
+  ASSERT_EQ(0, control_server_init(&second, ua_, &host_, &addr, 0));
+  EXPECT_EQ(nullptr, second.log_file);
+  control_server_shutdown(&second);
+  control_server_shutdown(&server_);
+  started_ = false;
+  EXPECT_EQ((std::vector<std::string>{"[LOG] Control server log started",
+                                      "[LOG] Control server shutdown complete"}),
+            LogLines());
+}
+
+TEST_F(ControlServer, RefusedLogPathsChangeNothing) {
+  ASSERT_EQ(0, control_server_set_log_path("kept.log"));
+  EXPECT_EQ(-1, control_server_set_log_path(""));
+  EXPECT_EQ(-1, control_server_set_log_path(std::string(4096, 'a').c_str()));
+  Start();
+  EXPECT_EQ((std::vector<std::string>{"[LOG] Control server log started"}), LogLines("kept.log"));
+  // 4095 bytes fit (too long a name for the file system: a later init would report it).
+  EXPECT_EQ(0, control_server_set_log_path(std::string(4095, 'a').c_str()));
+}
+
+TEST_F(ControlServer, NamedLogThatCannotBeOpenedIsReportedOnceAndTheServerRuns) {
+  const std::string logger = dir_ + "/logger.txt";
+  CaptureLoggerTo(logger);
+  ASSERT_EQ(0, control_server_set_log_path("missing/control.log"));
+  Start();
+  EXPECT_EQ(nullptr, server_.log_file);
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  debug_disable_file_output();
+  EXPECT_EQ(1u, CountDiagnostics(ReadFile(logger),
+                                 {"WARN", "control_server_init",
+                                  "Cannot open control log missing/control.log: No such file or "
+                                  "directory"}));
 }
 
 // ---- Init, addresses and the logger -------------------------------------------------

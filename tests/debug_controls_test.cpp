@@ -378,6 +378,19 @@ struct ParseCase {
   std::vector<std::pair<int, debug_level_t>> changed;
 };
 
+using SlotLevels = std::vector<std::pair<int, debug_level_t>>;
+
+SlotLevels every_slot(debug_level_t level) {
+  SlotLevels slots;
+  for (int slot = 0; slot < DEBUG_CATEGORY_SLOTS; ++slot) slots.emplace_back(slot, level);
+  return slots;
+}
+
+SlotLevels with_slot(SlotLevels slots, int slot, debug_level_t level) {
+  slots.emplace_back(slot, level);  // applied after the others
+  return slots;
+}
+
 const ParseCase kParseCases[] = {
     {"one_item", "memory:debug", 0, {{kMemory, DEBUG_LEVEL_DEBUG}}},
     {"names_and_words_ignore_case", "MeMoRy:TrAcE", 0, {{kMemory, DEBUG_LEVEL_TRACE}}},
@@ -397,7 +410,11 @@ const ParseCase kParseCases[] = {
      "memory:debug,bogus:info,socket:trace",
      -1,
      {{kMemory, DEBUG_LEVEL_DEBUG}}},
-    {"all_sets_slot_zero_only", "all:trace", 0, {{0, DEBUG_LEVEL_TRACE}}},
+    {"all_sets_every_slot", "all:trace", 0, every_slot(DEBUG_LEVEL_TRACE)},
+    {"all_none_clears_every_slot", "all:none", 0, every_slot(DEBUG_LEVEL_NONE)},
+    {"later_item_overrides_all", "all:info,memory:debug", 0,
+     with_slot(every_slot(DEBUG_LEVEL_INFO), kMemory, DEBUG_LEVEL_DEBUG)},
+    {"all_overrides_earlier_items", "socket:trace,ALL:warn", 0, every_slot(DEBUG_LEVEL_WARN)},
     {"none_is_not_a_category", "none:info", -1, {}},
     {"level_none_clears_a_slot", "memory:none", 0, {{kMemory, DEBUG_LEVEL_NONE}}},
     {"empty_items_are_skipped", ",,memory:warn,,", 0, {{kMemory, DEBUG_LEVEL_WARN}}},

@@ -1,21 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, checks the installed layout, and builds a C
-# program against it through pkg-config, then runs it. With FROM=deb the tree comes from the
-# Debian package instead: cpack -G DEB, then the package extracted into a scratch folder.
+# program against it through pkg-config (the plain form, and --static), then runs it. With
+# FROM=deb the tree comes from the Debian package instead: cpack -G DEB, then the package
+# extracted into a scratch folder.
 # Usage: install_test.sh BUILD_DIR C_COMPILER EXAMPLE.c [SANITIZERS] [FROM]
 set -eu
 build=$1 cc=$2 example=$3 sanitize=${4:-} from=${5:-install}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if [ "$from" = deb ]; then
-  (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null)
-  deb=$(ls "$scratch"/pkg/*.deb)
-  dpkg-deb -x "$deb" "$scratch/root"
-  prefix=$scratch/root/usr
-else
-  prefix=$scratch/prefix
-  cmake --install "$build" --prefix "$prefix" >/dev/null
-fi
+# shellcheck source=install_tree.sh
+. "$(dirname "$0")/install_tree.sh"
+make_tree "$build" "$from" "$scratch"
 # Exactly the tree's public headers are installed.
 expected=$(cd "$(dirname "$example")/../include/haldo" && ls)
 installed=$(cd "$prefix/include/haldo" && ls)
@@ -34,9 +29,10 @@ done
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 flags=()
 [ -n "$sanitize" ] && flags+=("-fsanitize=$sanitize")
+# The plain form links: the static library's system libraries stand in Libs.
 # shellcheck disable=SC2046
 "$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$example" -o "$prefix/example" \
-  $(pkg-config --static --cflags --libs haldo-support)
+  $(pkg-config --cflags --libs haldo-support)
 output=$("$prefix/example")
 case "$output" in
   *"[ERROR] [128] (tunnel:8) main() configured peer-a"*"No unfreed memory blocks.") ;;

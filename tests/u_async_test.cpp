@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1778,5 +1780,240 @@ TEST_P(UasyncThreads, MemsyncPublishesAnotherThreadsWritesToTheLoopThread) {
   uasync_poll(ua, 1000);
   EXPECT_EQ(1, ran);
 }
+
+// ---- Running until stopped ---------------------------------------------------------------
+
+// A socket that stays readable (its byte is never read): each cycle reports it again, so
+// its calls count the cycles that dispatched. Each call asks for a stop.
+struct StoppingReader {
+  UASYNC* ua = nullptr;
+  int calls = 0;
+  static void on_read(int, void* arg) {
+    auto* self = static_cast<StoppingReader*>(arg);
+    ++self->calls;
+    uasync_stop(self->ua);
+  }
+};
+
+void count_run(void* arg) { ++*static_cast<int*>(arg); }
+void stop_loop(void* arg) { uasync_stop(static_cast<UASYNC*>(arg)); }
+
+// The cycles that a stretch of captured output ran: one "poll" line each.
+int cycles_in(const std::string& text) { return count_of(text, "uasync_poll() poll"); }
+
+// A run that returns is always followed by one more: a zero-delay timer stops it in its
+// first cycle.
+void expect_second_run_works(UASYNC* ua) {
+  int ran = 0;
+  ASSERT_NE(nullptr, uasync_set_timeout(ua, 0, &ran, count_run));
+  ASSERT_NE(nullptr, uasync_set_timeout(ua, 0, ua, stop_loop));
+  EXPECT_EQ(0, uasync_run(ua));
+  EXPECT_EQ(1, ran);
+}
+
+TEST_P(Loop, StopFromACallbackEndsTheRunWhenItsCycleEnds) {
+  Udp readable;
+  readable.poke();
+  StoppingReader reader{.ua = ua};
+  void* id = uasync_add_socket(ua, readable.fd, StoppingReader::on_read, nullptr, nullptr, &reader);
+  ASSERT_NE(nullptr, id);
+  int timer_ran = 0;
+  ASSERT_NE(nullptr, uasync_set_timeout(ua, 0, &timer_ran, count_run));
+  LogCapture capture;
+  EXPECT_EQ(0, uasync_run(ua));
+  const std::string text = capture.text();
+  EXPECT_EQ(1, reader.calls) << "a second cycle would have reported the socket again";
+  EXPECT_EQ(1, timer_ran) << "the stopping cycle still runs the timers that are due";
+  EXPECT_EQ(1, cycles_in(text));
+  // The stop is used up: the next run cycles again, and its callback stops it again.
+  EXPECT_EQ(0, uasync_run(ua));
+  EXPECT_EQ(2, reader.calls);
+  EXPECT_EQ(0, uasync_remove_socket(ua, id));
+}
+
+TEST_P(Loop, StopBeforeTheRunMakesItReturnWithoutACycle) {
+  Udp readable;
+  readable.poke();
+  StoppingReader reader{.ua = ua};
+  void* id = uasync_add_socket(ua, readable.fd, StoppingReader::on_read, nullptr, nullptr, &reader);
+  ASSERT_NE(nullptr, id);
+  uasync_stop(ua);
+  uasync_stop(ua);  // requests do not add up: one run uses them all
+  EXPECT_EQ(0, uasync_run(ua));
+  EXPECT_EQ(0, reader.calls);
+  EXPECT_EQ(0, uasync_run(ua));  // stopped by its callback this time
+  EXPECT_EQ(1, reader.calls);
+  EXPECT_EQ(0, uasync_remove_socket(ua, id));
+  expect_second_run_works(ua);
+}
+
+TEST(UasyncRun, InstanceThatNothingCanWakeReturnsWhenNothingIsLeft) {
+  // With a wakeup pipe, a run with nothing to do waits for a post or a stop (the threaded
+  // tests below); without one nothing could ever end that wait.
+  UASYNC* ua = make_instance(Backend::kBare);
+  ASSERT_NE(nullptr, ua);
+  EXPECT_EQ(-1, uasync_run(ua));
+  expect_second_run_works(ua);  // a timer is something to wait for
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST(UasyncRun, NullAndIncompleteInstancesAreRefused) {
+  EXPECT_EQ(-1, uasync_run(nullptr));
+  uasync_stop(nullptr);  // ignored
+  UASYNC record{};       // never completed: no registry, heap or back end
+  EXPECT_EQ(-1, uasync_run(&record));
+}
+
+TEST(UasyncStop, KeepsErrnoAndWritesOneWakeupByte) {
+  UASYNC* ua = uasync_create();
+  ASSERT_NE(nullptr, ua);
+  errno = ERANGE;
+  uasync_stop(ua);
+  EXPECT_EQ(ERANGE, errno) << "a signal handler must not change the interrupted code's errno";
+  char bytes[8];
+  EXPECT_EQ(1, read(ua->wakeup_pipe[0], bytes, sizeof bytes));
+  EXPECT_EQ(0, uasync_run(ua));  // the request stands until a run takes it
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+// Runs ua on this thread until uasync_run returns, with a watchdog: when the run has not
+// returned after 10 s (a stop whose wakeup was lost), it notes that and stops the loop
+// itself, waking it with uasync_wakeup as well, so that the test fails instead of hanging.
+struct WatchedRun {
+  int result = 0;
+  int cycles = 0;
+  bool watchdog_fired = false;
+};
+
+WatchedRun run_watched(UASYNC* ua) {
+  WatchedRun run;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(mu);
+    if (!done_cv.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
+      run.watchdog_fired = true;
+      uasync_stop(ua);
+      (void)uasync_wakeup(ua);  // the stop's own byte may be what went missing
+    }
+  });
+  {
+    LogCapture capture;
+    run.result = uasync_run(ua);
+    run.cycles = cycles_in(capture.text());
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
+  return run;
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class UasyncRunThreads : public Loop {};
+INSTANTIATE_TEST_SUITE_P(Backends, UasyncRunThreads,
+                         testing::Values(Backend::kEpoll, Backend::kPoll), backend_name);
+
+TEST_P(UasyncRunThreads, StopFromAnotherThreadEndsTheWaitOfAnIdleLoop) {
+  // Nothing registered and no timer: on epoll uasync_poll(ua, -1) would return at once, but
+  // a run waits for what other threads send.
+  std::atomic<int> ran{0};
+  std::thread other([&] {
+    pause_ms(20);  // the loop is waiting by now
+    uasync_post(
+        ua, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &ran);
+    uasync_stop(ua);
+  });
+  const WatchedRun first = run_watched(ua);
+  other.join();
+  EXPECT_EQ(0, first.result);
+  EXPECT_FALSE(first.watchdog_fired);
+  EXPECT_EQ(1, ran.load());
+  EXPECT_LE(first.cycles, 2) << "the post's cycle, then at most the stop's: no spinning";
+
+  // Again, with a registration that never becomes ready: only the stop's byte ends the wait.
+  Udp idle;
+  void* id = uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, id);
+  std::thread stopper([&] {
+    pause_ms(20);
+    uasync_stop(ua);
+  });
+  const WatchedRun second = run_watched(ua);
+  stopper.join();
+  EXPECT_EQ(0, second.result);
+  EXPECT_FALSE(second.watchdog_fired);
+  EXPECT_LE(second.cycles, 2) << "at most a byte left by the first run, then the stop's";
+  EXPECT_EQ(0, uasync_remove_socket(ua, id));
+  expect_second_run_works(ua);
+}
+
+UASYNC* g_stop_target = nullptr;
+void stop_from_handler(int) { uasync_stop(g_stop_target); }
+
+// The handler runs on the loop's own thread (its wait ends with EINTR) or on another one
+// (the wakeup byte ends it).
+struct SignalCase {
+  const char* name;
+  bool on_loop_thread;
+};
+const SignalCase kSignalCases[] = {{"on_the_loop_thread", true}, {"on_another_thread", false}};
+
+class UasyncStopSignalThreads : public testing::TestWithParam<std::tuple<Backend, SignalCase>> {};
+
+TEST_P(UasyncStopSignalThreads, StopFromASignalHandlerEndsTheRun) {
+  const auto [backend, signal_case] = GetParam();
+  const size_t blocks_before = u_allocated_blocks();
+  UASYNC* ua = make_instance(backend);
+  ASSERT_NE(nullptr, ua);
+  g_stop_target = ua;
+  struct sigaction action {};
+  action.sa_handler = stop_from_handler;  // no SA_RESTART
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+  Udp idle;
+  void* id = uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, id);
+  const pthread_t loop_thread = pthread_self();
+  std::thread sender([&, on_loop = signal_case.on_loop_thread] {
+    pause_ms(20);
+    if (on_loop) {
+      pthread_kill(loop_thread, SIGUSR1);
+    } else {
+      raise(SIGUSR1);  // handled on this thread
+    }
+  });
+  const WatchedRun run = run_watched(ua);
+  sender.join();
+  EXPECT_EQ(0, run.result);
+  EXPECT_FALSE(run.watchdog_fired);
+  EXPECT_LE(run.cycles, 1);
+  sigaction(SIGUSR1, &previous, nullptr);
+  g_stop_target = nullptr;
+  EXPECT_EQ(0, uasync_remove_socket(ua, id));
+  expect_second_run_works(ua);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(blocks_before, u_allocated_blocks());
+}
+
+std::string signal_case_name(const testing::TestParamInfo<std::tuple<Backend, SignalCase>>& info) {
+  return backend_name({std::get<0>(info.param), info.index}) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UasyncStopSignalThreads,
+                         testing::Combine(testing::Values(Backend::kEpoll, Backend::kPoll),
+                                          testing::ValuesIn(kSignalCases)),
+                         signal_case_name);
 
 }  // namespace

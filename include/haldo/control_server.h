@@ -3,14 +3,21 @@
  * The server listens on one TCP address, accepts up to max_clients monitor connections,
  * frames what each monitor sends (veltmon_protocol.h) and answers from the host's records
  * (host_view.h). Every byte it receives and sends, and every client that comes and goes, is
- * written to the control log "control_server.log" in the current directory, truncated by
- * control_server_init; diagnostics also go to the logger in category control.
+ * written to the control log, truncated by control_server_init: "control_server.log" in the
+ * current directory unless the host has named another file, or none, with
+ * control_server_set_log_path. Diagnostics also go to the logger in category control.
  *
  * Calling order for a host:
  *   1. create the event loop and a control_server record (the host owns the record);
+ *      optionally control_server_set_log_path(path or NULL);
  *   2. control_server_init(server, ua, instance, &addr, max_clients), once;
  *   3. poll the loop, and call control_server_process_updates(server) regularly: a client
- *      whose peer has gone is closed only there;
+ *      whose peer has gone is closed only there, and the 10 s limit on an incomplete message
+ *      is checked only there. Every 100 to 1000 ms is the recommended rate: after each
+ *      cycle of a loop polled with a bound (haldo-demo polls with a bound of 200 ms and
+ *      calls it after every cycle), or from a repeating timer of uasync_run's loop (the
+ *      example examples/echo_relay uses 250 ms). A gone client lingers, listed and counted,
+ *      until the next call; nothing else waits for it;
  *   4. control_server_shutdown(server) before uasync_destroy(ua).
  *
  * Misbehaving monitors cost the host little:
@@ -80,21 +87,36 @@ typedef struct control_server {
   void* accept_pause_timer;          /* timer that re-arms the paused listener, or NULL */
 } control_server;
 
-/* Clears *server, opens the control log (truncating it; a log that cannot be opened is only
- * not written), creates a non-blocking TCP socket of bind_addr's family with SO_REUSEADDR,
- * binds it (16-byte address for AF_INET, 28 for any other family), listens (backlog 5) and
- * registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1 otherwise (a
- * socket that cannot be made non-blocking fails the call too): with a NULL argument the
- * record is untouched; after a later failure no socket is left open,
- * the log may be, and control_server_shutdown closes it. Copies *bind_addr; keeps ua and
- * instance. */
+/* ---- Control log location: process-wide, set before control_server_init --------------- */
+
+/* Where the control log of every server initialised after this call is written: path
+ * (relative to the current directory at init), created or truncated by control_server_init;
+ * NULL for no control log at all (the logger's diagnostics are unchanged). Until the first
+ * call the log is "control_server.log" in the current directory; passing that name restores
+ * it. The text is copied. Returns 0, or -1 for an empty path or one longer than 4095
+ * bytes (nothing changes then). Servers already initialised keep their log. A named file
+ * that cannot be opened is reported once by init at WARN in category control, and the
+ * server runs without a log. Loop thread (the thread that initialises the servers), at
+ * start-up. */
+int control_server_set_log_path(const char* path) U_NOEXCEPT;
+
+/* ---- Servers --------------------------------------------------------------------------- */
+
+/* Clears *server, opens the control log (see control_server_set_log_path; truncating it; a
+ * log that cannot be opened is only not written), creates a non-blocking TCP socket of bind_addr's
+ * family with SO_REUSEADDR, binds it (16-byte address for AF_INET, 28 for any other family),
+ * listens (backlog 5) and registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1
+ * otherwise (a socket that cannot be made non-blocking fails the call too): with a NULL argument
+ * the record is untouched; after a later failure no socket is left open, the log may be, and
+ * control_server_shutdown closes it. Copies *bind_addr; keeps ua and instance. */
 int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
                         struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
 
 /* Closes every client marked as gone and every client that has held an incomplete message
  * for 10 s or more, and gives every other client with buffered bytes another framing pass.
  * Re-arms a listener left paused without a timer (the timer could not be set). Sends nothing
- * unasked. NULL is ignored. */
+ * unasked. NULL is ignored. Call it every 100 to 1000 ms (see the calling order above); it
+ * costs one walk of the client list. */
 void control_server_process_updates(control_server* server) U_NOEXCEPT;
 
 /* Closes every client, the listening socket and the control log, and cancels the timer of a

@@ -36,7 +36,12 @@ typedef enum {
 } debug_level_t;
 
 /* A mask of categories; a diagnostic carries one bit. Bits 0 to 15 are named and each has
- * a slot in category_levels; bits 16 to 63 have no slot. */
+ * a slot in category_levels (slot n for bit n); bits 16 to 63 have no slot. The names that
+ * the configuration string (debug_parse_config) accepts are the constants' lower-case
+ * suffixes: uasync, ll_queue, connection, velt, crypto, memory, timing, config, tun, routing,
+ * timers, normalizer, bgp, socket, control, dump, and all. Of these the library itself
+ * logs in uasync, velt, memory, timers, tun, socket, control and dump; the rest are the
+ * host's. */
 typedef uint64_t debug_category_t;
 
 #define DEBUG_CATEGORY_NONE ((debug_category_t)0)
@@ -111,8 +116,9 @@ void debug_set_categories(debug_category_t categories) U_NOEXCEPT;
 void debug_enable_category(debug_category_t category) U_NOEXCEPT;
 void debug_disable_category(debug_category_t category) U_NOEXCEPT;
 /* Sets the threshold of the slot of category (its lowest set bit, when below 16); a
- * category of 0 or one whose lowest bit is 16 or higher changes nothing. The enabled mask
- * and the global threshold are not touched. */
+ * category of 0 or one whose lowest bit is 16 or higher changes nothing, and
+ * DEBUG_CATEGORY_ALL sets slot 0 (uasync) only: debug_parse_config("all:LEVEL") sets every
+ * slot. The enabled mask and the global threshold are not touched. */
 void debug_set_category_level(debug_category_t category, debug_level_t level) U_NOEXCEPT;
 /* Thresholds of the two outputs, applied after the filter. */
 void debug_set_console_level(debug_level_t level) U_NOEXCEPT;
@@ -151,12 +157,22 @@ typedef struct {
  * Any thread. */
 ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
 
-/* Applies "name:level" items separated by commas, in order, each as
- * debug_set_category_level does (names and level words without regard to case; level words
- * none, error, warn, info, debug, trace). Blanks may precede a name and follow a colon,
- * nowhere else; empty items between commas are skipped. Returns 0, or -1 at the first
- * invalid item (earlier items keep their effect, later ones are not applied) or when the
- * working copy cannot be allocated. NULL or "" returns 0. Writes no message. */
+/* The configuration string: "name:level" items separated by commas, applied in order, each
+ * as debug_set_category_level does, except that the name all sets every one of the 16
+ * slots. Names and level words compare without regard to case.
+ *   names:  uasync ll_queue connection velt crypto memory timing config tun routing timers
+ *           normalizer bgp socket control dump, and all (none is not accepted);
+ *   levels: none (the slot's own threshold is removed), error, warn, info, debug, trace.
+ * Blanks may precede a name and follow a colon, nowhere else; empty items between commas
+ * are skipped. Returns 0, or -1 at the first invalid item (earlier items keep their effect,
+ * later ones are not applied) or when the working copy cannot be allocated. NULL or ""
+ * returns 0. Writes no message. Example: "all:info,memory:debug".
+ *
+ * A slot's threshold only lets more lines pass the filter; each line must then also pass
+ * its output's threshold. After debug_config_init the console takes up to INFO, so
+ * "all:debug" needs debug_set_console_level(DEBUG_LEVEL_DEBUG) too for DEBUG lines to be
+ * printed (an open log file takes up to TRACE). The string sets nothing but the slots: not
+ * the enabled mask, the global level or the output thresholds. */
 int debug_parse_config(const char* config_string) U_NOEXCEPT;
 
 /* Call-site forms. U_SITE names the source file (see u_common.h). */

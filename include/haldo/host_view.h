@@ -44,11 +44,16 @@ typedef struct VELT_LINK {
   uint32_t nat_changes_count;
 } VELT_LINK;
 
-/* One tunnel connection to a peer. */
+/* One tunnel connection to a peer.
+ *
+ * peer_node_id 0 is reserved: a monitor's selection of 0 means "nothing selected", so a
+ * connection listed with id 0 can never be selected, and its metrics never read (the server
+ * answers "No connection selected"). Give every connection a nonzero id, unique in the list:
+ * a selection finds the first connection with the id. */
 typedef struct VELT_CONN {
   struct VELT_CONN* next; /* next connection, in reporting order */
   VELT_LINK* links;       /* head of the connection's links, or NULL */
-  uint64_t peer_node_id;  /* the key monitors select by */
+  uint64_t peer_node_id;  /* the key monitors select by; 0 is reserved (below) */
   char log_name[16];      /* display name, NUL-terminated within its 16 bytes */
   uint16_t rtt_last;
   uint16_t rtt_avg_10;

@@ -11,16 +11,31 @@
  * them only when asked) and every arg and user_data. A timer id is the address of its
  * timeout_node, a socket id the address of its socket_node.
  *
- * Units: delays and poll bounds (timeout_tb) are ticks of 100 us, 10000 per second. Timer
- * deadlines are wall-clock milliseconds (gettimeofday, microseconds / 1000 rounded down).
+ * Units: delays and poll bounds (timeout_tb) are ticks of 100 us, 10000 per second
+ * (UASYNC_MS_TO_TB(250) is a quarter of a second). Timer deadlines are wall-clock
+ * milliseconds (gettimeofday, microseconds / 1000 rounded down).
+ *
+ * Running: uasync_poll runs one cycle; uasync_run cycles until uasync_stop, which a
+ * callback, another thread or a signal handler may call; uasync_mainloop cycles for ever.
  *
  * Accounting: four counters record every timer node and registration made and released;
  * uasync_destroy prints a resource report on standard output and aborts the process when
- * they still differ after its clean-up.
+ * they still differ after its clean-up. Destroy also reports, as ERROR lines "before
+ * cleanup", every timer and registration still held when it begins, cancelled timers
+ * included: a cancelled timer keeps its heap entry (and counts as alive) until it reaches
+ * the heap's root. To end with a clean report, cancel every timer still pending, remove
+ * every registration, then run one uasync_poll(ua, 0): with no live timer left, that
+ * cycle's look at the heap discards every cancelled entry.
  *
- * Threads: an instance belongs to the thread that polls it. From other threads only
- * uasync_post, uasync_wakeup, uasync_get_wakeup_fd, uasync_memsync and get_time_tb may be
- * called; posted_lock guards the task queue and nothing else. */
+ * Threads: an instance belongs to the thread that polls it. Each function below says where
+ * it may be called:
+ *   "Loop thread."   only on the instance's thread (most functions; every callback runs
+ *                    there, so callbacks may call them);
+ *   "Any thread."    from any thread while the instance exists: uasync_create, uasync_post,
+ *                    uasync_wakeup, uasync_get_wakeup_fd, uasync_memsync, uasync_stop and
+ *                    get_time_tb; posted_lock guards the task queue and nothing else;
+ *   "Signal-safe."   also from a signal handler (async-signal-safe: no lock, no allocation):
+ *                    uasync_stop, uasync_wakeup, uasync_get_wakeup_fd and get_time_tb. */
 #ifndef HALDO_U_ASYNC_H
 #define HALDO_U_ASYNC_H
 
@@ -129,6 +144,9 @@ typedef struct UASYNC {
    * about to take the queue; posts that find it 1 write nothing. Read and written
    * atomically only. */
   int wakeup_pending;
+  /* 1 from uasync_stop until uasync_run has seen it and returns. Read and written atomically
+   * only (lock-free, so a signal handler may write it). */
+  int stop_requested;
   /* Internal to the library: the readiness back end (epoll or poll), chosen once by
    * uasync_create or uasync_init_instance; NULL in a record not yet completed. */
   const struct uasync_backend* backend;
@@ -136,13 +154,18 @@ typedef struct UASYNC {
 
 typedef UASYNC uasync_t;
 
+/* Ticks of 100 us: per millisecond, per second, and the delay of ms milliseconds. */
+#define UASYNC_TB_PER_MS 10
+#define UASYNC_TB_PER_SECOND 10000
+#define UASYNC_MS_TO_TB(ms) ((ms)*UASYNC_TB_PER_MS)
+
 /* ---- Instance ---------------------------------------------------------------------- */
 
 /* A new instance: registry and heap, epoll descriptor when the system gives one (else the
  * poll back end), non-blocking wakeup pipe, task queue. NULL when memory, the registry, the
  * heap or the pipe cannot be had, or the pipe cannot be made non-blocking, or (poll back end)
- * its wakeup registration cannot be made; everything made so far is released. Any thread;
- * the instance then belongs to the thread that polls it. */
+ * its wakeup registration cannot be made; everything made so far is released. Any thread
+ * (not in a signal handler); the instance then belongs to the thread that polls it. */
 UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
@@ -172,10 +195,11 @@ void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_u_free, siz
                       size_t* socket_u_free) U_NOEXCEPT;
 
 /* Takes posted_lock and releases it at once: a memory barrier with the loop thread. ua
- * must not be NULL. Any thread. */
+ * must not be NULL. Any thread; not in a signal handler (it locks). */
 void uasync_memsync(UASYNC* ua) U_NOEXCEPT;
 
-/* The monotonic clock in ticks of 100 us (10000 per second); never decreases. Any thread. */
+/* The monotonic clock in ticks of 100 us (10000 per second); never decreases. Any thread.
+ * Signal-safe. */
 uint64_t get_time_tb(void) U_NOEXCEPT;
 
 /* ---- Sockets ----------------------------------------------------------------------- */
@@ -189,7 +213,8 @@ void* uasync_add_socket(UASYNC* ua, int fd, socket_callback_t read_cbk, socket_c
                         socket_callback_t except_cbk, void* user_data) U_NOEXCEPT;
 
 /* As uasync_add_socket for a socket handle (0 to 1023): read_cbk and write_cbk receive the
- * handle; except_cbk is called as a socket_callback_t with the handle's number. */
+ * handle; except_cbk is called as a socket_callback_t with the handle's number. Loop
+ * thread. */
 void* uasync_add_socket_t(UASYNC* ua, socket_t sock, socket_t_callback_t read_cbk,
                           socket_t_callback_t write_cbk, socket_t_callback_t except_cbk,
                           void* user_data) U_NOEXCEPT;
@@ -231,15 +256,17 @@ err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
 /* Queues callback(arg) to run once on the loop thread, after the tasks posted before it,
  * and wakes the loop. Only a post that finds no wakeup pending writes the pipe, so a burst
  * of posts costs one write. A NULL ua or callback, or no memory: nothing is queued. Any
- * thread. */
+ * thread; not in a signal handler (it allocates and locks: a handler calls uasync_stop or
+ * uasync_wakeup instead). */
 void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
 
 /* Ends the loop's current or next wait: 0 when the wakeup byte was written, -1 without a
- * wakeup pipe or when the write failed. Any thread. */
+ * wakeup pipe or when the write failed (errno then says why: a handler that calls it saves
+ * and restores errno). Any thread. Signal-safe. */
 int uasync_wakeup(UASYNC* ua) U_NOEXCEPT;
 
 /* The write end of the wakeup pipe (writing any byte wakes the loop), or -1. Owned by the
- * instance. Any thread. */
+ * instance. Any thread. Signal-safe. */
 int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
 
 /* ---- Cycle ------------------------------------------------------------------------- */
@@ -250,7 +277,27 @@ int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
  * are due. Loop thread. */
 void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
 
-/* uasync_poll(ua, -1) for ever; never returns. Loop thread. */
+/* Runs cycles until uasync_stop(ua): each is uasync_poll(ua, -1), except that a cycle with
+ * no timer and no registration still waits, for a post or a stop (on the epoll back end,
+ * where uasync_poll would return at once). Returns 0 after the cycle in which the stop was
+ * asked for (a stop from a callback ends the run when that cycle ends; one from another
+ * thread or a signal handler ends the cycle's wait, through the wakeup pipe); the stop is
+ * then used up, and a later uasync_run runs again until the next one. A stop asked for
+ * while no uasync_run was running makes the next uasync_run return at once, without a
+ * cycle. Returns -1 at once for NULL ua or a record not completed, and, on a record of
+ * uasync_init_instance without a wakeup pipe, as soon as it has no timer and no
+ * registration left (nothing could end its wait). Loop thread, outside every callback. */
+int uasync_run(UASYNC* ua) U_NOEXCEPT;
+
+/* Asks uasync_run(ua) to return: sets stop_requested and writes one byte to the wakeup pipe
+ * (when there is one) so that a wait in progress ends (or, when none is, the next wait of
+ * any cycle, which is harmless). Keeps errno. Nothing else: no lock,
+ * no allocation, no log line. uasync_poll and uasync_mainloop do not look at the request.
+ * NULL is ignored. Any thread, while ua exists. Signal-safe. */
+void uasync_stop(UASYNC* ua) U_NOEXCEPT;
+
+/* uasync_poll(ua, -1) for ever; never returns (uasync_run is the loop that can end). Loop
+ * thread. */
 void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((noreturn))
