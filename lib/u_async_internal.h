@@ -6,6 +6,7 @@
 #define HALDO_U_ASYNC_INTERNAL_H
 
 #include <haldo/u_async.h>
+#include <sys/epoll.h>
 
 #include <cstdint>
 
@@ -57,6 +58,14 @@ namespace haldo {
 
 constexpr int kUasyncMaxFd = 1023;          // descriptors 0 to 1023 can be registered
 constexpr int kUasyncInitialCapacity = 16;  // registry slots and heap entries at creation
+
+// ---- Epoll back end (u_async_epoll) -------------------------------------------------------
+
+// The epoll_ctl that the epoll back end calls for every add and remove, the wakeup entry's
+// included. Tests replace it to make the system refuse an entry; nullptr puts the system's
+// back. Process-wide; set it while no instance is being created or polled.
+using EpollCtlFunction = int (*)(int epfd, int op, int fd, epoll_event* event);
+void set_epoll_ctl(EpollCtlFunction function) noexcept;
 
 // ---- Timers (u_async_timers) -------------------------------------------------------------
 

@@ -1529,6 +1529,54 @@ std::string creation_name(const testing::TestParamInfo<CreationCase>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopCreation, testing::ValuesIn(kCreationCases), creation_name);
 
+// epoll refuses the wakeup pipe's entry: no instance, since posted tasks could never end its
+// wait, and nothing is left behind; the next creation, with epoll itself again, works.
+int refuse_wakeup_entry(int epfd, int op, int fd, epoll_event* event) {
+  if (op == EPOLL_CTL_ADD && event != nullptr && event->data.ptr == nullptr) {
+    errno = ENOSPC;  // what the system answers past max_user_watches
+    return -1;
+  }
+  return epoll_ctl(epfd, op, fd, event);
+}
+
+TEST(UasyncCreate, RefusedWakeupEntryReturnsNullAndReleasesEverything) {
+  const size_t blocks = u_allocated_blocks();
+  const int descriptors = open_descriptors();
+  UASYNC* ua = nullptr;
+  std::string text;
+  {
+    LogCapture log;
+    haldo::set_epoll_ctl(refuse_wakeup_entry);
+    ua = uasync_create();
+    haldo::set_epoll_ctl(nullptr);
+    text = log.text();
+  }
+  EXPECT_EQ(nullptr, ua);
+  EXPECT_EQ(blocks, u_allocated_blocks());
+  EXPECT_EQ(descriptors, open_descriptors()) << "the epoll descriptor and both pipe ends";
+  const std::vector<std::string> lines = output_lines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("[ERROR] [1] (u_async) uasync_create() Failed to add wakeup pipe to epoll: " +
+                std::string(strerror(ENOSPC)),
+            lines.back());
+
+  ua = uasync_create();
+  ASSERT_NE(nullptr, ua);
+  Udp idle;  // the epoll instance needs a registration to wait at all
+  ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  int ran = 0;
+  std::thread poster([&] {
+    uasync_post(
+        ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
+  });
+  poster.join();
+  for (int i = 0; i < 10 && ran == 0; ++i) uasync_poll(ua, 10000);  // ends early by the wakeup
+  EXPECT_EQ(1, ran);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
 // The loop's non-blocking helper adds O_NONBLOCK and keeps the other status flags; on a
 // descriptor whose flags cannot be read it fails and writes nothing.
 TEST(LoopNonblocking, AddsTheFlagKeepsTheOthersAndFailsCleanly) {

@@ -140,9 +140,10 @@ typedef UASYNC uasync_t;
 
 /* A new instance: registry and heap, epoll descriptor when the system gives one (else the
  * poll back end), non-blocking wakeup pipe, task queue. NULL when memory, the registry, the
- * heap or the pipe cannot be had, or the pipe cannot be made non-blocking, or (poll back end)
- * its wakeup registration cannot be made; everything made so far is released. Any thread;
- * the instance then belongs to the thread that polls it. */
+ * heap or the pipe cannot be had, or the pipe cannot be made non-blocking, or the wakeup
+ * entry cannot be watched (epoll refuses it; poll back end: its registration cannot be
+ * made); everything made so far is released. Every descriptor it makes is close-on-exec.
+ * Any thread; the instance then belongs to the thread that polls it. */
 UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
