@@ -74,10 +74,11 @@ void set_epoll_ctl(EpollCtlFunction function) noexcept;
 [[nodiscard]] bool install_heap(UASYNC* ua);
 
 // The wait in milliseconds for a caller bound in ticks (negative: none) and the earliest
-// live timer; -1 means no limit. Never wraps: a longer wait is cut to INT_MAX ms.
+// live timer, from a reading of the monotonic clock; -1 means no limit. Never wraps: a longer
+// wait is cut to INT_MAX ms.
 int next_wait_ms(UASYNC* ua, int timeout_tb);
 
-// Runs every timer that is due by one reading of the wall clock, in deadline order.
+// Runs every timer that is due by one reading of the monotonic clock, in deadline order.
 void process_timeouts(UASYNC* ua);
 
 // Destroy's part: frees every timer node (no callback runs), counting each, and the heap.

@@ -8,13 +8,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -663,18 +664,19 @@ TEST_P(Loop, ZeroDelayRunsInTheNextPollAndEqualDeadlinesTogether) {
   EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
 }
 
-TEST_P(Loop, DeadlineIsWallClockMillisecondsPlusTheDelay) {
-  timeval before{};
-  gettimeofday(&before, nullptr);
+// The monotonic clock in whole microseconds, as the loop reads it.
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+TEST_P(Loop, DeadlineIsMonotonicMillisecondsPlusTheDelay) {
+  const uint64_t before = monotonic_us();
   auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10001, nullptr, count_call));
-  timeval after{};
-  gettimeofday(&after, nullptr);
-  const uint64_t low = (static_cast<uint64_t>(before.tv_sec) * 1000000u +
-                        static_cast<uint64_t>(before.tv_usec) + 1000100u) /
-                       1000u;
-  const uint64_t high = (static_cast<uint64_t>(after.tv_sec) * 1000000u +
-                         static_cast<uint64_t>(after.tv_usec) + 1000100u) /
-                        1000u;
+  const uint64_t after = monotonic_us();
+  const uint64_t low = (before + 1000100u) / 1000u;
+  const uint64_t high = (after + 1000100u) / 1000u;
   EXPECT_GE(node->expiration_ms, low);
   EXPECT_LE(node->expiration_ms, high);
   TimeoutEntry root{};
@@ -802,6 +804,118 @@ TEST_P(Loop, TimersRunInDeadlineOrder) {
   EXPECT_EQ((std::vector<int>{1, 2, 3}), tl.order);
 }
 
+// ---- Timers across a step of the wall clock ----------------------------------------------
+// A real step seen by the loop: tests/clock_step_child runs under libfaketime, whose wall
+// clock follows an offset file while the monotonic clock is left alone, and steps the wall
+// clock an hour while timers of 100 ms to 2 s are pending.
+
+const char* libfaketime_path() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
+    if (access(path, R_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+struct ClockStepCase {
+  const char* what;
+  int step_seconds;
+};
+
+const ClockStepCase kClockSteps[] = {{"BackAnHour", -3600}, {"ForwardAnHour", 3600}};
+
+void PrintTo(const ClockStepCase& c, std::ostream* os) { *os << c.what; }
+
+class UasyncClockStep : public testing::TestWithParam<ClockStepCase> {};
+
+TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate) {
+  const char* library = libfaketime_path();
+  if (library == nullptr)
+    GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
+  char pattern[] = "/tmp/clock_step_test_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  const std::string offset_file = dir + "/offset";
+  { std::ofstream(offset_file) << "+0\n"; }
+
+  // Everything the child needs is made before the fork: after it, only exec.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME") &&
+        !entry.starts_with("ASAN_OPTIONS="))
+      env_text.emplace_back(entry);
+  }
+  const char* asan = getenv("ASAN_OPTIONS");
+  env_text.push_back(std::string("LD_PRELOAD=") + library);
+  env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
+  env_text.push_back("FAKETIME_NO_CACHE=1");
+  env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+  // The preloaded library comes before the sanitizer's runtime in the load order.
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                     (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string step = std::to_string(GetParam().step_seconds);
+  std::vector<std::string> args_text = {CLOCK_STEP_CHILD_PATH, offset_file, step, dir};
+  std::vector<char*> argv;
+  for (std::string& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  // libfaketime's shared memory, named after the child; left behind only by a crash.
+  for (const char* stem : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
+    std::filesystem::remove(stem + std::to_string(child));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^stepped (-?\d+)$)", std::regex::multiline)))
+      << text;
+  EXPECT_NEAR(GetParam().step_seconds, std::stoi(m[1]), 2) << "the child saw no step\n" << text;
+  EXPECT_EQ(std::string::npos, text.find("missing")) << text;
+  const std::regex ran(R"(^timer (\d+) ran ([0-9.]+)$)", std::regex::multiline);
+  int timers = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ran); it != std::sregex_iterator();
+       ++it, ++timers) {
+    const double delay = std::stod((*it)[1]);
+    const double waited = std::stod((*it)[2]);
+    EXPECT_GE(waited, delay - 1.0) << "early: " << it->str();  // whole ms cut at both ends
+    EXPECT_LE(waited, delay + 500.0) << "late: " << it->str();
+  }
+  EXPECT_EQ(6, timers) << text;
+  // The control log's stamps stay on the wall clock, the step included.
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex(R"(^log_offset_ms (-?\d+)$)", std::regex::multiline)))
+      << text;
+  EXPECT_LE(std::abs(std::stoll(m[1])), 1000) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UasyncClockStep, testing::ValuesIn(kClockSteps),
+                         [](const testing::TestParamInfo<ClockStepCase>& row) {
+                           return std::string(row.param.what);
+                         });
+
 // ---- Poll cycle --------------------------------------------------------------------------
 
 TEST_P(Loop, PollWithZeroBoundNeverBlocks) {
@@ -867,8 +981,9 @@ TEST_P(Loop, OneCycleWaitsForTheBoundOrTheEarliestTimer) {
   }
 }
 
-// A wait longer than an int of milliseconds (the wall clock set back by weeks) is cut to
-// INT_MAX; truncated to an int, 2^32 + 1 ms would become a wait of 1 ms.
+// A wait longer than an int of milliseconds is cut to INT_MAX; truncated to an int, 2^32 + 1
+// ms would become a wait of 1 ms. No delay gives such a deadline on the monotonic clock: the
+// clamp guards against a deadline changed behind the loop's back, as here.
 TEST_P(Loop, FarDeadlineIsClampedNotWrapped) {
   auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10000, nullptr, count_call));
   node->expiration_ms += (uint64_t{1} << 32) + 1 - 1000;
