@@ -3,6 +3,7 @@
 // the tracked allocator back at the block count it had before the loop was made.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <haldo/control_server.h>
 #include <haldo/mem.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -34,6 +36,7 @@
 #include "control_server_internal.h"
 #include "log_capture.h"
 #include "mem_internal.h"
+#include "u_async_internal.h"
 
 namespace {
 
@@ -190,6 +193,8 @@ enum class Transport { kTcp, kUnix };
 
 std::string TransportName(Transport t) { return t == Transport::kTcp ? "Tcp" : "Unix"; }
 
+void PrintTo(Transport t, std::ostream* os) { *os << TransportName(t); }
+
 // A loop, a scratch working directory (the control log is written to the current one) and
 // a monitor client's view of the server, on the transport the concrete fixture names.
 class ControlServerBase : public HostView {
@@ -224,7 +229,10 @@ class ControlServerBase : public HostView {
   // Where the Unix transport's socket file goes.
   std::string SocketPath() const { return dir_ + "/control.sock"; }
 
-  static sockaddr_storage UnixAddress(const std::string& path) {
+  static sockaddr_storage UnixAddress(const std::string& path) { return UnixAddressOf(path); }
+
+ public:
+  static sockaddr_storage UnixAddressOf(const std::string& path) {
     sockaddr_storage addr{};
     auto* un = reinterpret_cast<sockaddr_un*>(&addr);
     un->sun_family = AF_UNIX;
@@ -233,6 +241,7 @@ class ControlServerBase : public HostView {
     return addr;
   }
 
+ protected:
   // 127.0.0.1 or ::1, port 0: the kernel picks a free one; on the Unix transport the socket
   // path (family is ignored).
   sockaddr_storage LoopbackAddress(int family = AF_INET) const {
@@ -1551,13 +1560,17 @@ INSTANTIATE_TEST_SUITE_P(Responses, ResponseAllocation, OnBothTransports(kRespon
                            return std::string(c.name);
                          }));
 
-TEST_F(TcpControlServer, Ipv6AddressesWork) {
+bool Ipv6LoopbackAvailable() {
   const int probe = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loop6{.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
   const bool available =
       probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
   if (probe >= 0) close(probe);
-  if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+  return available;
+}
+
+TEST_F(TcpControlServer, Ipv6AddressesWork) {
+  if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
 
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
@@ -1568,6 +1581,381 @@ TEST_F(TcpControlServer, Ipv6AddressesWork) {
   EXPECT_NE(std::string::npos,
             ReadFile(log).find("control_server_init() Control server listening on [::1]:0\n"));
   EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connected from ::1 (total: 1)"));
+}
+
+// Anyone who can reach a TCP listener reads the monitor: one WARN at init says so for an
+// address outside 127.0.0.0/8 and ::1.
+struct ExposureCase {
+  const char* name;
+  int family;
+  const char* address;
+  const char* shown;  // as the INFO line shows it, port 0
+  bool warned;
+};
+
+const ExposureCase kExposureCases[] = {
+    {"Loopback", AF_INET, "127.0.0.1", "127.0.0.1:0", false},
+    {"OtherLoopback", AF_INET, "127.3.2.1", "127.3.2.1:0", false},
+    {"AnyIpv4", AF_INET, "0.0.0.0", "0.0.0.0:0", true},
+    {"Ipv6Loopback", AF_INET6, "::1", "[::1]:0", false},
+    {"AnyIpv6", AF_INET6, "::", "[::]:0", true},
+};
+
+TEST_F(TcpControlServer, ListenerOffLoopbackWarnsOnceThatAnyoneCanReadTheMonitor) {
+  for (const ExposureCase& c : kExposureCases) {
+    SCOPED_TRACE(c.name);
+    if (c.family == AF_INET6 && !Ipv6LoopbackAvailable()) continue;
+    const std::string log = dir_ + "/logger.txt";
+    CaptureLoggerTo(log);
+    sockaddr_storage addr{};
+    if (c.family == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      ASSERT_EQ(1, inet_pton(AF_INET, c.address, &in4->sin_addr));
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(1, inet_pton(AF_INET6, c.address, &in6->sin6_addr));
+    }
+    ASSERT_EQ(0, control_server_init(&server_, ua_, &host_, &addr, 0));
+    control_server_shutdown(&server_);
+    debug_disable_file_output();
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(1u, CountDiagnostics(text, {"INFO", "control_server_init",
+                                          std::string("Control server listening on ") + c.shown}))
+        << text;
+    EXPECT_EQ(c.warned ? 1u : 0u,
+              CountDiagnostics(text, {"WARN", "control_server_init",
+                                      std::string("Control server listens on ") + c.shown +
+                                          ", not a loopback address: anyone who can reach it "
+                                          "can read the monitor"}))
+        << text;
+    EXPECT_EQ(c.warned ? 1 : 0, haldo_test::count_of(text, "[WARN]")) << text;
+  }
+}
+
+// ---- The Unix-domain socket file ----------------------------------------------------
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(UnixControlServer, SocketFileHasTheModeAskedForWhateverTheUmask) {
+  const struct {
+    mode_t umask;
+    unsigned asked;  // 0: the default
+    mode_t mode;
+  } rows[] = {{022, 0, 0600}, {0, 0, 0600}, {077, 0, 0600}, {0, 0660, 0660}, {077, 0660, 0660}};
+  const mode_t saved = umask(022);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << row.umask << " asked " << row.asked);
+    umask(row.umask);
+    ASSERT_EQ(0, control_server_set_unix_socket_mode(row.asked != 0 ? row.asked : 0600));
+    Start();
+    umask(saved);
+    EXPECT_EQ(row.mode, ModeOf(SocketPath()));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(SocketPath().c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(getegid(), st.st_gid);
+    const int fd = Connect();
+    EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+    control_server_shutdown(&server_);
+    started_ = false;
+  }
+  umask(saved);
+  // Any other mode is refused and changes nothing.
+  ASSERT_EQ(0, control_server_set_unix_socket_mode(0660));
+  for (unsigned refused : {0u, 0666u, 0777u, 0700u, 0620u, 04660u}) {
+    EXPECT_EQ(-1, control_server_set_unix_socket_mode(refused)) << std::oct << refused;
+  }
+  Start();
+  EXPECT_EQ(0660, ModeOf(SocketPath()));
+}
+
+// Another user is refused by the file's mode, or let in as the file's group with 0660; an
+// accepted client's credentials are its own in both logs. The child changes its identity,
+// which only root can do.
+struct OtherUserCase {
+  const char* name;
+  unsigned mode;
+  bool socket_group;  // the child's group is the socket file's (else nogroup)
+  bool connects;
+};
+
+const OtherUserCase kOtherUserCases[] = {
+    {"OwnerOnlyRefusesAnotherUser", 0600, false, false},
+    {"OwnerOnlyRefusesTheGroupToo", 0600, true, false},
+    {"GroupModeLetsTheGroupIn", 0660, true, true},
+    {"GroupModeRefusesOtherGroups", 0660, false, false},
+};
+
+class UnixOtherUser : public UnixControlServer,
+                      public testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(UnixOtherUser, ConnectsOnlyWhenTheSocketFileAllowsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user (nobody)";
+  const OtherUserCase& c = GetParam();
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  // Only the socket file's mode decides: its directory lets everyone through.
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  ASSERT_EQ(0, control_server_set_unix_socket_mode(c.mode));
+  Start();
+  const gid_t group = c.socket_group ? getegid() : kNogroup;
+  const sockaddr_storage addr = UnixAddress(SocketPath());
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) _exit(0);
+    _exit(errno == EACCES ? 1 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(c.connects ? 0 : 1, WEXITSTATUS(status)) << "0 connected, 1 EACCES, 2 setuid, 3 other";
+  for (int i = 0; i < 200 && control_server_get_client_count(&server_) == 0; ++i) Pump(1);
+  EXPECT_EQ(c.connects ? 1u : 0u, control_server_get_client_count(&server_));
+  control_server_shutdown(&server_);
+  started_ = false;
+  debug_disable_file_output();
+  const std::string from = "pid=" + std::to_string(child) + " uid=" + std::to_string(kNobody) +
+                           " gid=" + std::to_string(group) + " (total: 1)";
+  EXPECT_EQ(c.connects ? 1u : 0u, CountLines(LogLines(), "[LOG] Client connected from " + from));
+  EXPECT_EQ(c.connects ? 1u : 0u,
+            CountDiagnostics(ReadFile(log),
+                             {"INFO", "accept_callback", "Control client connected from " + from}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixOtherUser, testing::ValuesIn(kOtherUserCases),
+                         CaseName<OtherUserCase>);
+
+// A socket file left by a host that died, on which nobody listens.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_storage addr = ControlServerBase::UnixAddressOf(path);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)));
+  close(fd);
+}
+
+TEST_F(UnixControlServer, StaleSocketFileIsReplaced) {
+  LeaveStaleSocket(SocketPath());
+  ASSERT_EQ(0, chmod(SocketPath().c_str(), 0777));
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  EXPECT_EQ(0600, ModeOf(SocketPath())) << "a new file, not the old one";
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  debug_disable_file_output();
+  EXPECT_EQ(1u, CountDiagnostics(ReadFile(log), {"WARN", "make_room_for_socket",
+                                                 "Replaced stale control socket " + SocketPath() +
+                                                     ": nobody listened on it"}))
+      << ReadFile(log);
+}
+
+// Whatever else is at the path stays as it was, and init fails saying why, with the path.
+struct OccupiedPathCase {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& dir)> occupy;
+  const char* diagnostic;  // {PATH} stands for the path
+  std::function<void(const std::string& path, const std::string& dir)> check;  // left alone
+};
+
+std::string ReplacePath(std::string text, const std::string& path) {
+  const size_t at = text.find("{PATH}");
+  if (at != std::string::npos) text.replace(at, 6, path);
+  return text;
+}
+
+const OccupiedPathCase kOccupiedPathCases[] = {
+    {"RegularFile",
+     [](const std::string& path, const std::string&) { std::ofstream(path) << "precious\n"; },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string&) { EXPECT_EQ("precious\n", ReadFile(path)); }},
+    {"Directory",
+     [](const std::string& path, const std::string&) {
+       std::filesystem::create_directory(path);
+       std::ofstream(path + "/inside") << "kept\n";
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string&) {
+       EXPECT_EQ("kept\n", ReadFile(path + "/inside"));
+     }},
+    {"SymbolicLinkToAFile",
+     [](const std::string& path, const std::string& dir) {
+       std::ofstream(dir + "/target") << "precious\n";
+       std::filesystem::create_symlink(dir + "/target", path);
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(path));
+       EXPECT_EQ("precious\n", ReadFile(dir + "/target"));
+     }},
+    {"DanglingSymbolicLink",
+     [](const std::string& path, const std::string& dir) {
+       std::filesystem::create_symlink(dir + "/elsewhere.sock", path);
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(path));
+       EXPECT_FALSE(
+           std::filesystem::exists(std::filesystem::symlink_status(dir + "/elsewhere.sock")))
+           << "nothing is made through the link";
+     }},
+    {"MissingDirectory", nullptr,  // the path is inside a directory that does not exist
+     "Failed to bind control socket {PATH}: No such file or directory", nullptr},
+};
+
+class UnixOccupiedPath : public UnixControlServer,
+                         public testing::WithParamInterface<OccupiedPathCase> {};
+
+TEST_P(UnixOccupiedPath, IsLeftAloneAndInitFailsNamingThePath) {
+  const OccupiedPathCase& c = GetParam();
+  const std::string path = c.occupy != nullptr ? SocketPath() : dir_ + "/absent/control.sock";
+  if (c.occupy != nullptr) c.occupy(path, dir_);
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  const int descriptors_before = OpenDescriptorCount();
+  sockaddr_storage addr = UnixAddress(path);
+  EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, &addr, 0));
+  EXPECT_EQ(-1, server_.listen_fd);
+  control_server_shutdown(&server_);
+  EXPECT_EQ(descriptors_before, OpenDescriptorCount()) << "no socket is left open";
+  if (c.check != nullptr) c.check(path, dir_);
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(
+      1u, CountDiagnostics(
+              text, {"ERROR", c.occupy != nullptr ? "make_room_for_socket" : "control_server_init",
+                     ReplacePath(c.diagnostic, path)}))
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixOccupiedPath, testing::ValuesIn(kOccupiedPathCases),
+                         CaseName<OccupiedPathCase>);
+
+TEST_F(UnixControlServer, SocketOfAnotherListeningServerIsLeftAlone) {
+  Start();  // the other server, which must go on serving
+  const int served = Connect();
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  control_server second;
+  sockaddr_storage addr = UnixAddress(SocketPath());
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
+  control_server_shutdown(&second);  // removes nothing: it made no file
+  debug_disable_file_output();
+  EXPECT_EQ(1u, CountDiagnostics(ReadFile(log),
+                                 {"ERROR", "make_room_for_socket",
+                                  "Control socket " + SocketPath() +
+                                      " is in use: another server listens on it; left alone"}))
+      << ReadFile(log);
+  EXPECT_EQ(0600, ModeOf(SocketPath()));
+  EXPECT_EQ(44u, Exchange(served, Command(CMD_GET_CONN_LIST), 44).size());
+  EXPECT_EQ(0, TryConnect()) << "new connections still reach the first server";
+}
+
+TEST_F(UnixControlServer, PathsWithoutAFileNameAreRefused) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  sockaddr_storage empty = UnixAddress("");  // an abstract name: no file, no mode
+  sockaddr_storage unterminated = UnixAddress("");
+  std::memset(reinterpret_cast<sockaddr_un*>(&unterminated)->sun_path, 'x',
+              sizeof(sockaddr_un{}.sun_path));
+  for (sockaddr_storage* addr : {&empty, &unterminated}) {
+    EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, addr, 0));
+    control_server_shutdown(&server_);
+  }
+  debug_disable_file_output();
+  EXPECT_EQ(2u, CountDiagnostics(ReadFile(log),
+                                 {"ERROR", "control_server_init",
+                                  "Control socket path is empty or longer than 107 bytes"}))
+      << ReadFile(log);
+}
+
+TEST_F(UnixControlServer, ShutdownLeavesAFileThatTookThePlaceOfTheSocket) {
+  Start();
+  ASSERT_EQ(0, unlink(SocketPath().c_str()));
+  std::ofstream(SocketPath()) << "someone else's\n";
+  control_server_shutdown(&server_);
+  started_ = false;
+  EXPECT_EQ("someone else's\n", ReadFile(SocketPath()));
+}
+
+// ---- Descriptors a program started by the host inherits ------------------------------
+
+// The host starts a program while it holds a loop on each back end, the server with a
+// client, the control log and the logger's file: the program finds none of their
+// descriptors open. The test's own client socket, opened without close-on-exec, shows
+// that the check sees an inherited descriptor.
+TEST_P(ControlServer, ProgramStartedByTheHostInheritsNoDescriptorOfTheLibrary) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  UASYNC* poll_loop = uasync_create_backend(0);
+  ASSERT_NE(nullptr, poll_loop);
+  Start();
+  const int client = Connect();
+  ASSERT_NE(nullptr, server_.clients);
+  ASSERT_NE(nullptr, server_.log_file);
+  ASSERT_NE(nullptr, g_debug_config.file_output);
+  const std::vector<std::pair<std::string, int>> library = {
+      {"epoll descriptor", ua_->epoll_fd},
+      {"wakeup pipe, read end", ua_->wakeup_pipe[0]},
+      {"wakeup pipe, write end", ua_->wakeup_pipe[1]},
+      {"poll loop's wakeup pipe, read end", poll_loop->wakeup_pipe[0]},
+      {"poll loop's wakeup pipe, write end", poll_loop->wakeup_pipe[1]},
+      {"listener", server_.listen_fd},
+      {"accepted client", server_.clients->fd},
+      {"control log", fileno(server_.log_file)},
+      {"logger's file", fileno(g_debug_config.file_output)},
+  };
+  std::vector<std::string> argv_text = {
+      "/bin/sh", "-c", "for fd; do [ -e /proc/self/fd/$fd ] && echo \"$fd\"; done; exit 0", "sh",
+      std::to_string(client)};
+  for (const auto& [what, fd] : library) {
+    ASSERT_GE(fd, 3) << what;
+    argv_text.push_back(std::to_string(fd));
+  }
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string open_in_child;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+    open_in_child.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::to_string(client) + "\n", open_in_child)
+      << "the first line is the test's own socket; any other is the library's";
+  for (const auto& [what, fd] : library) {
+    EXPECT_EQ(std::string::npos, ("\n" + open_in_child).find("\n" + std::to_string(fd) + "\n"))
+        << what << " (" << fd << ") was inherited";
+  }
+  testing::internal::CaptureStdout();
+  uasync_destroy(poll_loop, 0);
+  (void)testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
