@@ -105,6 +105,10 @@ bool parse_control_address(std::string_view text, bool allow_port_zero, Address*
     *error = "bad address " + quoted + ": the socket path is empty";
     return false;
   }
+  if (path.find('\0') != std::string_view::npos) {
+    *error = "bad address " + quoted + ": the socket path holds a NUL byte";
+    return false;
+  }
   if (path.size() >= sizeof un.sun_path) {
     *error = "bad address " + quoted + ": the socket path is longer than " +
              std::to_string(sizeof un.sun_path - 1) + " bytes";
