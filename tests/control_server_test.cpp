@@ -1096,6 +1096,9 @@ class PausedAccept : public ControlServerWith<PausedAcceptCase> {
   // Runs in a child process, which alone has its descriptor limit lowered. Failures go to
   // standard error; the result is false after any.
   bool RunInChild() {
+    // Read before the descriptor limit is lowered: a sanitizer's first check of this
+    // fixture's type needs a descriptor of its own.
+    const bool timer_fails = Row().timer_fails;
     constexpr uint32_t kPauseMs = 50;
     internal::set_accept_pause_ms(kPauseMs);
     Start();
@@ -1119,7 +1122,7 @@ class PausedAccept : public ControlServerWith<PausedAcceptCase> {
     const rlimit no_more{.rlim_cur = static_cast<rlim_t>(lowest_free),
                          .rlim_max = old_limit.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &no_more) != 0) return false;
-    if (Row().timer_fails) u_fail_allocation_after(0);  // the pause's timer node
+    if (timer_fails) u_fail_allocation_after(0);  // the pause's timer node
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000 && failed_lines() == 0; ++i) Pump(1);
     Pump(200);
@@ -1130,7 +1133,7 @@ class PausedAccept : public ControlServerWith<PausedAcceptCase> {
     const int pauses_at_most =
         static_cast<int>(waited / std::chrono::milliseconds(kPauseMs - 1)) + 1;
     EXPECT_GE(failures, 1);
-    if (Row().timer_fails) {
+    if (timer_fails) {
       EXPECT_EQ(1, failures) << "nothing re-arms the listener before process_updates";
     } else {
       EXPECT_LE(failures, pauses_at_most) << "one line per pause, not per cycle";

@@ -809,6 +809,18 @@ TEST_P(Loop, TimersRunInDeadlineOrder) {
 // clock follows an offset file while the monotonic clock is left alone, and steps the wall
 // clock an hour while timers of 100 ms to 2 s are pending.
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const char* libfaketime_path() {
   for (const char* path :
        {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
@@ -831,6 +843,10 @@ void PrintTo(const ClockStepCase& c, std::ostream* os) { *os << c.what; }
 class UasyncClockStep : public testing::TestWithParam<ClockStepCase> {};
 
 TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate) {
+  // AddressSanitizer's allocator reads the monotonic clock through libfaketime's wrapper
+  // before libfaketime is ready, and libfaketime's set-up allocates: the child hangs at its
+  // start. The plain build runs this test.
+  if (kAddressSanitizer) GTEST_SKIP() << "libfaketime deadlocks with AddressSanitizer at start";
   const char* library = libfaketime_path();
   if (library == nullptr)
     GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
@@ -844,18 +860,13 @@ TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
-    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME") &&
-        !entry.starts_with("ASAN_OPTIONS="))
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME"))
       env_text.emplace_back(entry);
   }
-  const char* asan = getenv("ASAN_OPTIONS");
   env_text.push_back(std::string("LD_PRELOAD=") + library);
   env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
   env_text.push_back("FAKETIME_NO_CACHE=1");
   env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-  // The preloaded library comes before the sanitizer's runtime in the load order.
-  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                     (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
