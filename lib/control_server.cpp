@@ -5,7 +5,10 @@
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <bit>
@@ -27,6 +30,7 @@ static_assert(std::endian::native == std::endian::little, "records go to the wir
 static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28,
               "bind address lengths of the two families");
 static_assert(sizeof(sockaddr_storage) == 128, "the whole bind address is copied");
+static_assert(sizeof(sockaddr_un) <= sizeof(sockaddr_storage), "a Unix address fits the copy");
 static_assert(sizeof(veltmon_msg_header) == 3 && offsetof(veltmon_msg_header, type) == 2);
 static_assert(sizeof(veltmon_conn_info) == 40 && offsetof(veltmon_conn_info, name) == 8);
 static_assert(sizeof(veltmon_rsp_metrics) == 73 && offsetof(veltmon_rsp_metrics, tun) == 41);
@@ -64,6 +68,11 @@ constexpr uint64_t kTicksPerMs = 10;  // get_time_tb and uasync_set_timeout coun
 // The two delays; the test knobs replace them.
 uint32_t partial_message_deadline_ms = kPartialMessageDeadlineMs;
 uint32_t accept_pause_ms = kAcceptPauseMs;
+
+// Mode of the socket files made from now on (control_server_set_unix_socket_mode).
+constexpr unsigned kOwnerOnlyMode = 0600;
+constexpr unsigned kOwnerAndGroupMode = 0660;
+unsigned unix_socket_mode = kOwnerOnlyMode;
 
 // ---- Control log ---------------------------------------------------------------------
 
@@ -546,11 +555,22 @@ void client_read_callback(socket_t /*fd*/, void* user_data) {
   (void)client_read_callback(client->server, client);
 }
 
+// A Unix socket whose peer has closed, without an error pending: the kernel reports the
+// close as a hang-up, where TCP reports only the end of the stream. The poll reads the
+// socket's state without taking its error.
+bool only_hung_up(socket_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) == 0;
+}
+
 // An error or hang-up on the socket. One receive tells what happened (a reset's error, the
-// end of the stream) in both logs; then the client is no longer watched.
-void client_except_callback(socket_t /*fd*/, void* user_data) {
+// end of the stream) in both logs; then the client is no longer watched. A Unix peer's plain
+// close is left to the read callback, which the loop calls next for the same event: it reads
+// what the peer sent before closing and then the end of the stream, as on TCP.
+void client_except_callback(socket_t fd, void* user_data) {
   auto* client = static_cast<control_client*>(user_data);
   control_server* server = client->server;
+  if (server->bind_addr.ss_family == AF_UNIX && only_hung_up(fd)) return;
   DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Client socket exception");
   if (!client_read_callback(server, client)) return;  // closed by what it carried
   mark_gone(server, client);
@@ -575,6 +595,119 @@ void link_client(control_server* server, control_client* client) {
   client->next = server->clients;
   server->clients = client;
   ++server->client_count;
+}
+
+// ---- Unix-domain socket file -----------------------------------------------------------
+
+// The path of an AF_UNIX address: NUL-terminated within sun_path and not empty (an abstract
+// name has no file, so no mode and no owner to say who may connect). NULL otherwise.
+const char* unix_path(const sockaddr_storage& addr) {
+  const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+  if (un->sun_path[0] == '\0') return nullptr;
+  if (std::memchr(un->sun_path, '\0', sizeof un->sun_path) == nullptr) return nullptr;
+  return un->sun_path;
+}
+
+enum class SocketFile { kLive, kStale, kGone, kUnknown };
+
+// Whether a server listens on the socket file at path: a non-blocking connect succeeds or
+// finds the backlog full (live), is refused (stale: nobody accepts on it) or finds the file
+// gone. *err tells why it is unknown.
+SocketFile probe_socket_file(const sockaddr_storage& addr, socklen_t len, int* err) {
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    *err = errno;
+    return SocketFile::kUnknown;
+  }
+  SocketFile state = SocketFile::kLive;
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    *err = errno;
+    if (*err == ECONNREFUSED) {
+      state = SocketFile::kStale;
+    } else if (*err == ENOENT) {
+      state = SocketFile::kGone;
+    } else if (*err != EAGAIN) {
+      state = SocketFile::kUnknown;
+    }
+  }
+  close(probe);
+  return state;
+}
+
+// Clears the way for a new socket file at path: nothing there, or a socket file nobody
+// listens on, which is removed. A live socket, any other kind of file (a symbolic link is
+// never followed) and a path that cannot be examined are left alone: false, logged.
+[[nodiscard]] bool make_room_for_socket(const sockaddr_storage& addr, socklen_t len) {
+  const char* path = unix_path(addr);
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return true;
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Cannot examine control socket path %s: %s", path,
+                strerror(err));
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL,
+                "Control socket path %s exists and is not a socket; left alone", path);
+    return false;
+  }
+  int err = 0;
+  switch (probe_socket_file(addr, len, &err)) {
+    case SocketFile::kGone:
+      return true;
+    case SocketFile::kLive:
+      DEBUG_ERROR(DEBUG_CATEGORY_CONTROL,
+                  "Control socket %s is in use: another server listens on it; left alone", path);
+      return false;
+    case SocketFile::kUnknown:
+      DEBUG_ERROR(DEBUG_CATEGORY_CONTROL,
+                  "Cannot tell whether a server listens on control socket %s: %s; left alone", path,
+                  strerror(err));
+      return false;
+    case SocketFile::kStale:
+      break;
+  }
+  if (unlink(path) != 0 && errno != ENOENT) {
+    const int unlink_err = errno;
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to remove stale control socket %s: %s", path,
+                strerror(unlink_err));
+    return false;
+  }
+  DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Replaced stale control socket %s: nobody listened on it",
+             path);
+  return true;
+}
+
+// Sets the mode of the socket file just bound, before listen: nobody can have connected
+// yet, whatever mode the umask gave it. Then notes the file, for its removal.
+[[nodiscard]] bool own_socket_file(control_server* server) {
+  const char* path = unix_path(server->bind_addr);
+  struct stat st {};
+  if (chmod(path, static_cast<mode_t>(unix_socket_mode)) != 0 || lstat(path, &st) != 0) {
+    const int err = errno;
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to set the mode of control socket %s: %s", path,
+                strerror(err));
+    (void)unlink(path);  // just made by the bind
+    return false;
+  }
+  server->unix_file_created = 1;
+  server->unix_file_dev = static_cast<uint64_t>(st.st_dev);
+  server->unix_file_ino = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+// Removes the socket file made by init, if the path still names it.
+void remove_socket_file(control_server* server) {
+  if (server->unix_file_created == 0) return;
+  server->unix_file_created = 0;
+  const char* path = unix_path(server->bind_addr);
+  struct stat st {};
+  if (path != nullptr && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+      static_cast<uint64_t>(st.st_dev) == server->unix_file_dev &&
+      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {
+    (void)unlink(path);
+  }
 }
 
 // ---- Listener -----------------------------------------------------------------------
@@ -607,11 +740,51 @@ void resume_accepting(void* arg) {
   rearm_listener(server);
 }
 
+// Who connected, for the connect lines: the peer's IP address text on TCP (the port is not
+// shown); on a Unix socket the peer process's credentials as the kernel gives them.
+struct peer_text {
+  char str[64];
+};
+
+peer_text peer_of(const control_server* server, int conn, const sockaddr_storage& peer) {
+  peer_text text{};
+  if (server->bind_addr.ss_family == AF_UNIX) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+      std::snprintf(text.str, sizeof text.str, "pid=%ld uid=%lu gid=%lu",
+                    static_cast<long>(cred.pid), static_cast<unsigned long>(cred.uid),
+                    static_cast<unsigned long>(cred.gid));
+    } else {
+      std::snprintf(text.str, sizeof text.str, "an unknown local process");
+    }
+    return text;
+  }
+  const ip_str_t address =
+      peer.ss_family == AF_INET
+          ? ip_to_str(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, AF_INET)
+          : ip_to_str(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, AF_INET6);
+  static_assert(sizeof address.str <= sizeof text.str);
+  std::memcpy(text.str, address.str, sizeof address.str);
+  return text;
+}
+
+// 127.0.0.0/8, ::1, and IPv4 loopback addresses mapped into IPv6.
+bool is_loopback(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+         (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+}
+
 void accept_callback(socket_t fd, void* user_data) {
   auto* server = static_cast<control_server*>(user_data);
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
-  const int conn = accept(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+  const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
   if (conn < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -651,13 +824,10 @@ void accept_callback(socket_t fd, void* user_data) {
     return;
   }
   link_client(server, client);
-  const ip_str_t address =
-      peer.ss_family == AF_INET
-          ? ip_to_str(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, AF_INET)
-          : ip_to_str(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, AF_INET6);
-  log_line(server->log_file, "LOG", "Client connected from %s (total: %u)", address.str,
+  const peer_text from = peer_of(server, conn, peer);
+  log_line(server->log_file, "LOG", "Client connected from %s (total: %u)", from.str,
            server->client_count);
-  DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control client connected from %s (total: %u)", address.str,
+  DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control client connected from %s (total: %u)", from.str,
              server->client_count);
 }
 
@@ -679,9 +849,9 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
   std::memcpy(&server->bind_addr, bind_addr, sizeof server->bind_addr);
 
   // Without a log only the log is lost. The default name fails silently, as it always did;
-  // a file the host named is worth one line when it cannot be had.
+  // a file the host named is worth one line when it cannot be had. e: close-on-exec.
   if (log_path[0] != '\0') {
-    server->log_file = std::fopen(log_path, "w");
+    server->log_file = std::fopen(log_path, "we");
     if (server->log_file == nullptr && log_path_set) {
       const int err = errno;
       DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Cannot open control log %s: %s", log_path, strerror(err));
@@ -690,7 +860,21 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
   log_line(server->log_file, "LOG", "Control server log started");
 
   const int family = server->bind_addr.ss_family;
-  server->listen_fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  const bool local = family == AF_UNIX;
+  socklen_t addr_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const char* path = nullptr;
+  if (local) {
+    path = unix_path(server->bind_addr);
+    if (path == nullptr) {
+      DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Control socket path is empty or longer than %zu bytes",
+                  sizeof(sockaddr_un{}.sun_path) - 1);
+      return -1;
+    }
+    addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(path) + 1);
+    if (!make_room_for_socket(server->bind_addr, addr_len)) return -1;
+  }
+  // Close-on-exec: a program the host starts must not inherit the listener.
+  server->listen_fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, local ? 0 : IPPROTO_TCP);
   if (server->listen_fd < 0) {
     const int err = errno;
     server->listen_fd = -1;
@@ -698,18 +882,25 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
     return -1;
   }
   const int reuse = 1;
-  if (setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+  if (!local &&
+      setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     const int err = errno;
     DEBUG_WARN(DEBUG_CATEGORY_CONTROL, "Failed to set SO_REUSEADDR: %s", strerror(err));
   }
 
-  const socklen_t addr_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   // A blocking listener could stall the loop in accept; socket_set_nonblocking logs the cause.
   bool ok = socket_set_nonblocking(server->listen_fd) == 0;
   if (ok && bind(server->listen_fd, reinterpret_cast<const sockaddr*>(&server->bind_addr),
                  addr_len) != 0) {
     const int err = errno;
-    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to bind control socket: %s", strerror(err));
+    if (local) {
+      DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to bind control socket %s: %s", path,
+                  strerror(err));
+    } else {
+      DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to bind control socket: %s", strerror(err));
+    }
+    ok = false;
+  } else if (ok && local && !own_socket_file(server)) {
     ok = false;
   } else if (ok && listen(server->listen_fd, kListenBacklog) != 0) {
     const int err = errno;
@@ -726,18 +917,33 @@ extern "C" int control_server_init(control_server* server, UASYNC* ua, HALDO_INS
   if (!ok) {
     close(server->listen_fd);
     server->listen_fd = -1;
+    remove_socket_file(server);
     return -1;
   }
-  if (debug_should_output(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_CONTROL)) {
+  if (local) {
+    DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on unix:%s", path);
+    return 0;
+  }
+  const bool loopback = is_loopback(server->bind_addr);
+  if (debug_should_output(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_CONTROL) ||
+      (!loopback && debug_should_output(DEBUG_LEVEL_WARN, DEBUG_CATEGORY_CONTROL))) {
     // The address as it was asked for (a port of 0 is shown as 0).
+    char text[64];
     if (family == AF_INET) {
       const auto* addr = reinterpret_cast<const sockaddr_in*>(&server->bind_addr);
-      DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on %s:%d",
-                 ip_to_str(&addr->sin_addr, AF_INET).str, ntohs(addr->sin_port));
+      std::snprintf(text, sizeof text, "%s:%d", ip_to_str(&addr->sin_addr, AF_INET).str,
+                    ntohs(addr->sin_port));
     } else {
       const auto* addr = reinterpret_cast<const sockaddr_in6*>(&server->bind_addr);
-      DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on [%s]:%d",
-                 ip_to_str(&addr->sin6_addr, AF_INET6).str, ntohs(addr->sin6_port));
+      std::snprintf(text, sizeof text, "[%s]:%d", ip_to_str(&addr->sin6_addr, AF_INET6).str,
+                    ntohs(addr->sin6_port));
+    }
+    DEBUG_INFO(DEBUG_CATEGORY_CONTROL, "Control server listening on %s", text);
+    if (!loopback) {
+      DEBUG_WARN(DEBUG_CATEGORY_CONTROL,
+                 "Control server listens on %s, not a loopback address: anyone who can reach "
+                 "it can read the monitor",
+                 text);
     }
   }
   return 0;
@@ -797,6 +1003,7 @@ extern "C" void control_server_shutdown(control_server* server) noexcept {
     close(server->listen_fd);
     server->listen_fd = -1;
   }
+  remove_socket_file(server);
   if (server->log_file != nullptr) {
     log_line(server->log_file, "LOG", "Control server shutdown complete");
     std::fclose(server->log_file);
@@ -807,6 +1014,15 @@ extern "C" void control_server_shutdown(control_server* server) noexcept {
 
 extern "C" uint32_t control_server_get_client_count(const control_server* server) noexcept {
   return server == nullptr ? 0 : server->client_count;
+}
+
+extern "C" int control_server_set_unix_socket_mode(unsigned int mode) noexcept {
+  if (mode != kOwnerOnlyMode && mode != kOwnerAndGroupMode) {
+    DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Unix socket mode %04o refused: 0600 or 0660 only", mode);
+    return -1;
+  }
+  unix_socket_mode = mode;
+  return 0;
 }
 
 // ---- Seam for tests and fuzzing ------------------------------------------------------

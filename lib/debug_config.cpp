@@ -289,7 +289,7 @@ extern "C" void debug_enable_file_line(int enable) noexcept {
 
 extern "C" void debug_set_output_file(const char* file_path) noexcept {
   if (g_debug_config.file_output != nullptr || file_path == nullptr) return;
-  FILE* stream = std::fopen(file_path, "a");
+  FILE* stream = std::fopen(file_path, "ae");  // e: close-on-exec
   if (stream == nullptr) return;
   g_debug_config.file_output = stream;
   g_debug_config.output_file = file_path;
@@ -302,7 +302,7 @@ extern "C" void debug_enable_file_output(const char* file_path, int truncate) no
     std::fclose(g_debug_config.file_output);
     g_debug_config.file_output = nullptr;
   }
-  FILE* stream = std::fopen(file_path, truncate ? "w" : "a");
+  FILE* stream = std::fopen(file_path, truncate ? "we" : "ae");  // e: close-on-exec
   if (stream == nullptr) return;
   g_debug_config.file_output = stream;
   g_debug_config.output_file = file_path;

@@ -4,6 +4,7 @@
 // their own (u_async_registry, u_async_timers, u_async_posted, u_async_epoll, u_async_poll).
 #define U_MODULE "u_async"
 
+#include <fcntl.h>
 #include <haldo/mem.h>
 #include <haldo/u_async.h>
 #include <time.h>
@@ -116,7 +117,8 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
   }
 
   UASYNC_CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH2...");
-  if (pipe(ua->wakeup_pipe) != 0) {
+  // Close-on-exec, as every descriptor the loop makes: a program the host starts gets none.
+  if (pipe2(ua->wakeup_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
     UASYNC_CREATE_LOG(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_UASYNC, "pipe() failed: %s", strerror(err));
     abandon(ua);

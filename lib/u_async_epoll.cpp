@@ -22,6 +22,8 @@ using haldo::still_current;
 
 constexpr int kMaxEpollEvents = 64;  // events handled per cycle; the rest come next cycle
 
+haldo::EpollCtlFunction epoll_control = ::epoll_ctl;  // tests may replace it
+
 bool epoll_open(UASYNC* ua) {
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) {
@@ -36,18 +38,17 @@ bool epoll_open(UASYNC* ua) {
   return true;
 }
 
-// A refused wakeup entry is reported and creation goes on: the instance still serves its
-// registrations and timers, but a post does not end its wait.
+// A refused wakeup entry fails the creation: an instance whose wait no post can end would
+// leave every posted task waiting for some other event.
 bool epoll_watch_wakeup(UASYNC* ua) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wakeup entry has a null data pointer
-  if (epoll_ctl(ua->epoll_fd, EPOLL_CTL_ADD, ua->wakeup_pipe[0], &ev) != 0) {
-    const int err = errno;
-    UASYNC_CREATE_LOG(DEBUG_LEVEL_WARN, DEBUG_CATEGORY_UASYNC,
-                      "Failed to add wakeup pipe to epoll: %s", strerror(err));
-  }
-  return true;
+  if (epoll_control(ua->epoll_fd, EPOLL_CTL_ADD, ua->wakeup_pipe[0], &ev) == 0) return true;
+  const int err = errno;
+  UASYNC_CREATE_LOG(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_UASYNC,
+                    "Failed to add wakeup pipe to epoll: %s", strerror(err));
+  return false;
 }
 
 int epoll_add(UASYNC* ua, socket_node* n) {
@@ -55,11 +56,11 @@ int epoll_add(UASYNC* ua, socket_node* n) {
   // Level-triggered; errors and hang-ups are reported without being asked for.
   ev.events = (haldo::wants_read(n) ? EPOLLIN : 0u) | (haldo::wants_write(n) ? EPOLLOUT : 0u);
   ev.data.ptr = n;
-  return epoll_ctl(ua->epoll_fd, EPOLL_CTL_ADD, n->fd, &ev) == 0 ? 0 : -1;
+  return epoll_control(ua->epoll_fd, EPOLL_CTL_ADD, n->fd, &ev) == 0 ? 0 : -1;
 }
 
 void epoll_remove(UASYNC* ua, int fd) {
-  (void)epoll_ctl(ua->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // gone already if fd was closed
+  (void)epoll_control(ua->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // gone already if fd was closed
 }
 
 void process_epoll_events(UASYNC* ua, const epoll_event* events, int n_events) {
@@ -98,6 +99,10 @@ void epoll_close(UASYNC* ua) {
 }
 
 }  // namespace
+
+void haldo::set_epoll_ctl(EpollCtlFunction function) noexcept {
+  epoll_control = function != nullptr ? function : ::epoll_ctl;
+}
 
 const uasync_backend haldo::kEpollBackend = {
     .open = epoll_open,

@@ -6,6 +6,7 @@
 #define HALDO_U_ASYNC_INTERNAL_H
 
 #include <haldo/u_async.h>
+#include <sys/epoll.h>
 
 #include <cstdint>
 
@@ -58,6 +59,14 @@ namespace haldo {
 constexpr int kUasyncMaxFd = 1023;          // descriptors 0 to 1023 can be registered
 constexpr int kUasyncInitialCapacity = 16;  // registry slots and heap entries at creation
 
+// ---- Epoll back end (u_async_epoll) -------------------------------------------------------
+
+// The epoll_ctl that the epoll back end calls for every add and remove, the wakeup entry's
+// included. Tests replace it to make the system refuse an entry; nullptr puts the system's
+// back. Process-wide; set it while no instance is being created or polled.
+using EpollCtlFunction = int (*)(int epfd, int op, int fd, epoll_event* event);
+void set_epoll_ctl(EpollCtlFunction function) noexcept;
+
 // ---- Timers (u_async_timers) -------------------------------------------------------------
 
 // Makes the instance's heap (kUasyncInitialCapacity entries) and installs the release
@@ -65,10 +74,11 @@ constexpr int kUasyncInitialCapacity = 16;  // registry slots and heap entries a
 [[nodiscard]] bool install_heap(UASYNC* ua);
 
 // The wait in milliseconds for a caller bound in ticks (negative: none) and the earliest
-// live timer; -1 means no limit. Never wraps: a longer wait is cut to INT_MAX ms.
+// live timer, from a reading of the monotonic clock; -1 means no limit. Never wraps: a longer
+// wait is cut to INT_MAX ms.
 int next_wait_ms(UASYNC* ua, int timeout_tb);
 
-// Runs every timer that is due by one reading of the wall clock, in deadline order.
+// Runs every timer that is due by one reading of the monotonic clock, in deadline order.
 void process_timeouts(UASYNC* ua);
 
 // Destroy's part: frees every timer node (no callback runs), counting each, and the heap.

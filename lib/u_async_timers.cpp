@@ -1,10 +1,13 @@
-// The event loop's timers: one-shot timeout_node records keyed by their wall-clock deadline
-// in the instance's heap, run by process_timeouts at the end of each cycle.
+// The event loop's timers: one-shot timeout_node records keyed by their deadline in whole
+// milliseconds of the monotonic clock, in the instance's heap, run by process_timeouts at the
+// end of each cycle. The monotonic clock is not moved by a step of the wall clock (NTP, a
+// virtual machine resumed, an operator's date): a timer waits its delay whatever the time
+// of day does meanwhile.
 #define U_MODULE "u_async"
 
 #include <haldo/mem.h>
 #include <haldo/u_async.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <climits>
 #include <cstddef>
@@ -24,14 +27,18 @@ constexpr int64_t kUsPerTick = 100;
 // name its deadline; any other id that is no longer in the heap may be freed memory.
 thread_local const timeout_node* t_running_timer = nullptr;
 
-uint64_t wall_clock_us() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+// The monotonic clock in whole microseconds: the same rounding down that the wall clock's
+// microseconds gave, so deadlines are cut to whole milliseconds exactly as before.
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint64_t wall_clock_ms() { return wall_clock_us() / 1000u; }
+uint64_t monotonic_ms() { return monotonic_us() / 1000u; }
 
+// A guard: a wait too long for an int cannot come from a delay (at most about 60 hours), but
+// a deadline is a plain field that a caller could change.
 int clamp_ms(uint64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 
 void timeout_node_free_callback(void* user_data, void* data) {
@@ -56,7 +63,7 @@ int haldo::next_wait_ms(UASYNC* ua, int timeout_tb) {
   int timer_ms = -1;  // -1: no live timer
   TimeoutEntry entry{};
   if (timeout_heap_peek(ua->timeout_heap, &entry) == 0) {
-    const uint64_t now = wall_clock_ms();
+    const uint64_t now = monotonic_ms();
     timer_ms = entry.expiration <= now ? 0 : clamp_ms(entry.expiration - now);
   }
   if (timeout_tb < 0) return timer_ms;
@@ -67,7 +74,7 @@ int haldo::next_wait_ms(UASYNC* ua, int timeout_tb) {
 
 void haldo::process_timeouts(UASYNC* ua) {
   if (ua == nullptr || ua->timeout_heap == nullptr) return;
-  const uint64_t now = wall_clock_ms();  // one reading serves the whole pass
+  const uint64_t now = monotonic_ms();  // one reading serves the whole pass
   TimeoutEntry entry{};
   while (timeout_heap_peek(ua->timeout_heap, &entry) == 0 && entry.expiration <= now) {
     if (timeout_heap_pop(ua->timeout_heap, &entry) != 0) break;
@@ -117,7 +124,7 @@ extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
   node->ua = ua;
   node->cancelled = 0;
   node->expiration_ms =
-      (wall_clock_us() + static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /
+      (monotonic_us() + static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /
       1000u;
   if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
     DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "uasync_set_timeout: failed to push to heap");

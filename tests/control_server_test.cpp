@@ -3,6 +3,7 @@
 // the tracked allocator back at the block count it had before the loop was made.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <haldo/control_server.h>
 #include <haldo/mem.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +26,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "control_server_internal.h"
 #include "log_capture.h"
 #include "mem_internal.h"
+#include "u_async_internal.h"
 
 namespace {
 
@@ -184,10 +189,19 @@ struct HostView : testing::Test {  // designators follow the records' field orde
   HALDO_INSTANCE host_{.tun = nullptr, .connections = &conn_};
 };
 
+// The two kinds of listener; the protocol tests run on both.
+enum class Transport { kTcp, kUnix };
+
+std::string TransportName(Transport t) { return t == Transport::kTcp ? "Tcp" : "Unix"; }
+
+void PrintTo(Transport t, std::ostream* os) { *os << TransportName(t); }
+
 // A loop, a scratch working directory (the control log is written to the current one) and
-// a monitor client's view of the server.
-class ControlServer : public HostView {
+// a monitor client's view of the server, on the transport the concrete fixture names.
+class ControlServerBase : public HostView {
  protected:
+  virtual Transport transport() const = 0;
+
   void SetUp() override {
     char pattern[] = "/tmp/control_server_test_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
@@ -204,6 +218,7 @@ class ControlServer : public HostView {
     internal::set_partial_message_deadline_ms(internal::kPartialMessageDeadlineMs);
     internal::set_accept_pause_ms(internal::kAcceptPauseMs);
     ASSERT_EQ(0, control_server_set_log_path("control_server.log"));  // the default again
+    EXPECT_EQ(0, control_server_set_unix_socket_mode(0600));
     for (int fd : fds_) close(fd);
     if (started_) control_server_shutdown(&server_);
     uasync_destroy(ua_, 0);
@@ -213,8 +228,26 @@ class ControlServer : public HostView {
     std::filesystem::remove_all(dir_);
   }
 
-  // 127.0.0.1 or ::1, port 0: the kernel picks a free one.
-  static sockaddr_storage LoopbackAddress(int family = AF_INET) {
+  // Where the Unix transport's socket file goes.
+  std::string SocketPath() const { return dir_ + "/control.sock"; }
+
+  static sockaddr_storage UnixAddress(const std::string& path) { return UnixAddressOf(path); }
+
+ public:
+  static sockaddr_storage UnixAddressOf(const std::string& path) {
+    sockaddr_storage addr{};
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    un->sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof un->sun_path);
+    std::memcpy(un->sun_path, path.c_str(), std::min(path.size(), sizeof un->sun_path - 1));
+    return addr;
+  }
+
+ protected:
+  // 127.0.0.1 or ::1, port 0: the kernel picks a free one; on the Unix transport the socket
+  // path (family is ignored).
+  sockaddr_storage LoopbackAddress(int family = AF_INET) const {
+    if (transport() == Transport::kUnix) return UnixAddress(SocketPath());
     sockaddr_storage addr{};
     if (family == AF_INET) {
       auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -228,7 +261,7 @@ class ControlServer : public HostView {
     return addr;
   }
 
-  // Starts the server on 127.0.0.1 (or ::1) with a port the kernel picks.
+  // Starts the server on 127.0.0.1 (or ::1) with a port the kernel picks, or at SocketPath().
   void Start(uint32_t max_clients = 0, int family = AF_INET) {
     sockaddr_storage addr = LoopbackAddress(family);
     ASSERT_EQ(0, control_server_init(&server_, ua_, &host_, &addr, max_clients));
@@ -238,6 +271,10 @@ class ControlServer : public HostView {
   // control_server_init has returned 0 for server_: learn the port, shut down at the end.
   void Started(int family = AF_INET) {
     started_ = true;
+    if (transport() == Transport::kUnix) {
+      family_ = AF_UNIX;
+      return;
+    }
     family_ = family;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -246,7 +283,29 @@ class ControlServer : public HostView {
                               : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
   }
 
-  // A blocking TCP connection to the server; the server has not accepted it yet. A nonzero
+  // The server's address as a client dials it.
+  sockaddr_storage ServerAddress(socklen_t* len) const {
+    sockaddr_storage addr{};
+    if (family_ == AF_UNIX) {
+      addr = UnixAddress(SocketPath());
+      *len = sizeof(sockaddr_un);
+    } else if (family_ == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      in4->sin_port = port_;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      *len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = port_;
+      in6->sin6_addr = in6addr_loopback;
+      *len = sizeof(sockaddr_in6);
+    }
+    return addr;
+  }
+
+  // A blocking connection to the server; the server has not accepted it yet. A nonzero
   // receive_buffer sets SO_RCVBUF before the connection is made.
   int Dial(int receive_buffer = 0) {
     const int fd = socket(family_, SOCK_STREAM, 0);
@@ -255,23 +314,20 @@ class ControlServer : public HostView {
     if (receive_buffer != 0) {
       EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer));
     }
-    sockaddr_storage addr{};
     socklen_t len = 0;
-    if (family_ == AF_INET) {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
-      in4->sin_family = AF_INET;
-      in4->sin_port = port_;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = port_;
-      in6->sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    }
-    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), len)) << strerror(errno);
+    const sockaddr_storage addr = ServerAddress(&len);
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&addr), len)) << strerror(errno);
     return fd;
+  }
+
+  // 0 when a new connection to the server's address is taken, else the connect's errno.
+  int TryConnect() {
+    const int fd = socket(family_, SOCK_STREAM, 0);
+    socklen_t len = 0;
+    const sockaddr_storage addr = ServerAddress(&len);
+    const int result = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
+    close(fd);
+    return result;
   }
 
   // Dials and polls until the server has listed the new client.
@@ -281,6 +337,36 @@ class ControlServer : public HostView {
     for (int i = 0; i < 500 && control_server_get_client_count(&server_) == before; ++i) Pump(1);
     EXPECT_EQ(before + 1, control_server_get_client_count(&server_));
     return fd;
+  }
+
+  // Who the connect lines name for a client of this process: its address on TCP, its
+  // credentials on a Unix socket.
+  std::string ConnectedFrom() const {
+    if (transport() == Transport::kTcp) return family_ == AF_INET6 ? "::1" : "127.0.0.1";
+    return "pid=" + std::to_string(getpid()) + " uid=" + std::to_string(geteuid()) +
+           " gid=" + std::to_string(getegid());
+  }
+
+  // What init's INFO line says it listens on, for a server started by Start().
+  std::string ListeningOn() const {
+    return transport() == Transport::kTcp ? "127.0.0.1:0" : "unix:" + SocketPath();
+  }
+
+  // Ends the connection with a reset on the server's side: on TCP a close with SO_LINGER 0;
+  // on a Unix socket, which has no reset, a close with an answer left unread, which the
+  // server's next receive reports as ECONNRESET.
+  void Reset(int fd) {
+    if (transport() == Transport::kTcp) {
+      const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+      ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+    } else {
+      Send(fd, Command(CMD_GET_CONN_LIST));
+      uint8_t byte = 0;
+      for (int i = 0; i < 500 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1; ++i) Pump(1);
+      ASSERT_EQ(1, recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) << "the answer to leave unread";
+    }
+    close(fd);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
   }
 
   void Pump(int cycles) {
@@ -351,16 +437,65 @@ class ControlServer : public HostView {
   size_t blocks_before_ = 0;
 };
 
+// The protocol and lifecycle tests, once over TCP and once over a Unix-domain socket.
+class ControlServer : public ControlServerBase, public testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
+};
+
+std::string TransportCaseName(const testing::TestParamInfo<Transport>& row) {
+  return TransportName(row.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControlServer,
+                         testing::Values(Transport::kTcp, Transport::kUnix), TransportCaseName);
+
+// Tables of cases, each row run on both transports; Row() is the case.
+template <typename Case>
+class ControlServerWith : public ControlServerBase,
+                          public testing::WithParamInterface<std::tuple<Transport, Case>> {
+ protected:
+  Transport transport() const override { return std::get<0>(this->GetParam()); }
+  const Case& Row() const { return std::get<1>(this->GetParam()); }
+};
+
+// Every transport with every row of cases.
+template <typename Rows>
+auto OnBothTransports(const Rows& rows) {
+  return testing::Combine(testing::Values(Transport::kTcp, Transport::kUnix),
+                          testing::ValuesIn(rows));
+}
+
+// "Tcp_<row>" and "Unix_<row>", the row named by name_of.
+template <typename Case, typename NameOf>
+auto TransportAndRowName(NameOf name_of) {
+  return [name_of](const testing::TestParamInfo<std::tuple<Transport, Case>>& row) {
+    return TransportName(std::get<0>(row.param)) + "_" + name_of(std::get<1>(row.param));
+  };
+}
+
+// A server on TCP only: addresses, ports and families.
+class TcpControlServer : public ControlServerBase {
+ protected:
+  Transport transport() const override { return Transport::kTcp; }
+};
+
+// A server on a Unix-domain socket only: the socket file, its mode, its owner's peers.
+class UnixControlServer : public ControlServerBase {
+ protected:
+  Transport transport() const override { return Transport::kUnix; }
+};
+
 // ---- Connection list ----------------------------------------------------------------
 
-TEST_F(ControlServer, EmptyListIsFourBytes) {
+TEST_P(ControlServer, EmptyListIsFourBytes) {
   host_.connections = nullptr;
   Start();
   const int fd = Connect();
   EXPECT_EQ((Bytes{0x04, 0x00, 0x81, 0x00}), Exchange(fd, Command(CMD_GET_CONN_LIST), 4));
 }
 
-TEST_F(ControlServer, ListCarriesTheConnectionsInOrderWithNulPaddedNames) {
+TEST_P(ControlServer, ListCarriesTheConnectionsInOrderWithNulPaddedNames) {
   VELT_CONN second{.next = nullptr, .peer_node_id = 0x0102030405060708};
   std::strcpy(second.log_name, "fifteen-chars-x");  // 15 characters: 17 NULs follow
   std::strcpy(conn_.log_name, "alpha");
@@ -382,7 +517,7 @@ TEST_F(ControlServer, ListCarriesTheConnectionsInOrderWithNulPaddedNames) {
   EXPECT_EQ(want, Exchange(fd, Command(CMD_GET_CONN_LIST), 84));
 }
 
-TEST_F(ControlServer, ListOf300ConnectionsSendsTheFirst255) {
+TEST_P(ControlServer, ListOf300ConnectionsSendsTheFirst255) {
   // The count field has 8 bits; a longer list is cut, never counted modulo 256.
   std::vector<VELT_CONN> many(300);
   for (size_t i = 0; i < many.size(); ++i) {
@@ -402,7 +537,7 @@ TEST_F(ControlServer, ListOf300ConnectionsSendsTheFirst255) {
 
 // ---- Metrics ------------------------------------------------------------------------
 
-TEST_F(ControlServer, MetricsCarryEveryFieldAtItsOffset) {
+TEST_P(ControlServer, MetricsCarryEveryFieldAtItsOffset) {
   conn_.rtt_last = 0x1234;
   conn_.rtt_avg_10 = 0x2345;
   conn_.rtt_avg_100 = 0x3456;
@@ -473,7 +608,7 @@ TEST_F(ControlServer, MetricsCarryEveryFieldAtItsOffset) {
   EXPECT_EQ(want, Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), 176));
 }
 
-TEST_F(ControlServer, MissingTunInterfaceReportsZeros) {
+TEST_P(ControlServer, MissingTunInterfaceReportsZeros) {
   conn_.links = nullptr;
   conn_.rtt_last = 42;
   Start();
@@ -491,10 +626,14 @@ struct LinkCountCase {
   uint8_t links_count;
 };
 
-class MetricsLinks : public ControlServer, public testing::WithParamInterface<LinkCountCase> {};
+const LinkCountCase kLinkCounts[] = {
+    {0, 76, 0}, {1, 126, 1}, {16, 876, 16}, {17, 876, 16}, {20, 876, 16},
+};
+
+class MetricsLinks : public ControlServerWith<LinkCountCase> {};
 
 TEST_P(MetricsLinks, SendsAtMostSixteenLinksInListOrder) {
-  std::vector<VELT_LINK> links(GetParam().links);
+  std::vector<VELT_LINK> links(Row().links);
   for (size_t i = 0; i < links.size(); ++i) {
     links[i].local_link_id = static_cast<uint8_t>(100 + i);
     links[i].next = i + 1 < links.size() ? &links[i + 1] : nullptr;
@@ -502,22 +641,21 @@ TEST_P(MetricsLinks, SendsAtMostSixteenLinksInListOrder) {
   conn_.links = links.empty() ? nullptr : links.data();
   Start();
   const int fd = Connect();
-  const Bytes got =
-      Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), GetParam().size);
-  ASSERT_EQ(GetParam().size, got.size());
-  EXPECT_EQ(GetParam().size, size_t{got[0]} | size_t{got[1]} << 8);
-  EXPECT_EQ(GetParam().links_count, got[43]);
-  for (size_t j = 0; j < GetParam().links_count; ++j) EXPECT_EQ(100 + j, got[76 + 50 * j]);
+  const Bytes got = Exchange(fd, Select(0x1122334455667788) + Command(CMD_GET_METRICS), Row().size);
+  ASSERT_EQ(Row().size, got.size());
+  EXPECT_EQ(Row().size, size_t{got[0]} | size_t{got[1]} << 8);
+  EXPECT_EQ(Row().links_count, got[43]);
+  for (size_t j = 0; j < Row().links_count; ++j) EXPECT_EQ(100 + j, got[76 + 50 * j]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, MetricsLinks,
-                         testing::Values(LinkCountCase{0, 76, 0}, LinkCountCase{1, 126, 1},
-                                         LinkCountCase{16, 876, 16}, LinkCountCase{17, 876, 16},
-                                         LinkCountCase{20, 876, 16}));
+INSTANTIATE_TEST_SUITE_P(Counts, MetricsLinks, OnBothTransports(kLinkCounts),
+                         TransportAndRowName<LinkCountCase>([](const LinkCountCase& c) {
+                           return "Links" + std::to_string(c.links);
+                         }));
 
 // ---- Errors and selection -----------------------------------------------------------
 
-TEST_F(ControlServer, ErrorResponsesAreExact) {
+TEST_P(ControlServer, ErrorResponsesAreExact) {
   Start();
   const int fd = Connect();
   EXPECT_EQ(27u, kNoSelection.size());
@@ -537,7 +675,7 @@ TEST_F(ControlServer, ErrorResponsesAreExact) {
   EXPECT_EQ(4u + 40, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
 }
 
-TEST_F(ControlServer, SelectUsesTheFirstEightPayloadBytesAndIgnoresShortPayloads) {
+TEST_P(ControlServer, SelectUsesTheFirstEightPayloadBytesAndIgnoresShortPayloads) {
   Start();
   const int fd = Connect();
   // size 10: seven payload bytes, consumed without an answer and without effect.
@@ -554,7 +692,7 @@ TEST_F(ControlServer, SelectUsesTheFirstEightPayloadBytesAndIgnoresShortPayloads
   EXPECT_EQ(0x82, got[2]);
 }
 
-TEST_F(ControlServer, SelectionIsPerClientAndLookedUpAnewForEachRequest) {
+TEST_P(ControlServer, SelectionIsPerClientAndLookedUpAnewForEachRequest) {
   Start();
   const int a = Connect();
   const int b = Connect();
@@ -570,7 +708,7 @@ TEST_F(ControlServer, SelectionIsPerClientAndLookedUpAnewForEachRequest) {
 
 // ---- Framing ------------------------------------------------------------------------
 
-TEST_F(ControlServer, MessageArrivingByteByByteIsDispatchedOnce) {
+TEST_P(ControlServer, MessageArrivingByteByByteIsDispatchedOnce) {
   Start();
   const int fd = Connect();
   const Bytes metrics = Command(CMD_GET_METRICS, 7);  // four payload bytes to skip
@@ -581,7 +719,7 @@ TEST_F(ControlServer, MessageArrivingByteByByteIsDispatchedOnce) {
   EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Received command type=0x03 size=7"));
 }
 
-TEST_F(ControlServer, SeveralMessagesInOneReadAreAnsweredInOrder) {
+TEST_P(ControlServer, SeveralMessagesInOneReadAreAnsweredInOrder) {
   Start();
   const int fd = Connect();
   const Bytes request = Command(CMD_GET_METRICS) + Select(0x1122334455667788) + Command(0x42) +
@@ -594,7 +732,7 @@ TEST_F(ControlServer, SeveralMessagesInOneReadAreAnsweredInOrder) {
   EXPECT_EQ(0x82, got[93]);
 }
 
-TEST_F(ControlServer, MessagesLargerThanOneReadAreReassembled) {
+TEST_P(ControlServer, MessagesLargerThanOneReadAreReassembled) {
   Start();
   const int fd = Connect();
   // Three messages of 4000 bytes and one of the maximum 4096: the 4096-byte buffer fills,
@@ -606,7 +744,7 @@ TEST_F(ControlServer, MessagesLargerThanOneReadAreReassembled) {
   EXPECT_EQ(1u, control_server_get_client_count(&server_));
 }
 
-TEST_F(ControlServer, DisconnectClosesAtOnceAndDropsTheRestOfTheRead) {
+TEST_P(ControlServer, DisconnectClosesAtOnceAndDropsTheRestOfTheRead) {
   Start();
   const int fd = Connect();
   Send(fd, Command(CMD_DISCONNECT) + Command(CMD_GET_CONN_LIST));
@@ -618,13 +756,15 @@ TEST_F(ControlServer, DisconnectClosesAtOnceAndDropsTheRestOfTheRead) {
   EXPECT_EQ(0u, CountLines(lines, "[LOG] Sent RSP_CONN_LIST count=1"));
 }
 
-class InvalidHeader : public ControlServer, public testing::WithParamInterface<uint16_t> {};
+const uint16_t kInvalidSizes[] = {0, 1, 2, 4097, 5000, 0xFFFF};
+
+class InvalidHeader : public ControlServerWith<uint16_t> {};
 
 TEST_P(InvalidHeader, ClosesTheClientAndHandlesNothingAfterIt) {
   Start();
   const int fd = Connect();
   Bytes bad;
-  put(bad, GetParam(), 2);
+  put(bad, Row(), 2);
   bad.push_back(CMD_GET_CONN_LIST);
   Send(fd, bad + Command(CMD_GET_CONN_LIST) + Command(CMD_GET_METRICS));
   EXPECT_TRUE(ClosedByServer(fd));
@@ -634,9 +774,12 @@ TEST_P(InvalidHeader, ClosesTheClientAndHandlesNothingAfterIt) {
   for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find("Received command"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, InvalidHeader, testing::Values(0, 1, 2, 4097, 5000, 0xFFFF));
+INSTANTIATE_TEST_SUITE_P(Sizes, InvalidHeader, OnBothTransports(kInvalidSizes),
+                         TransportAndRowName<uint16_t>([](uint16_t size) {
+                           return "Size" + std::to_string(size);
+                         }));
 
-TEST_F(ControlServer, TwoBytesWaitForTheRestOfTheHeader) {
+TEST_P(ControlServer, TwoBytesWaitForTheRestOfTheHeader) {
   Start();
   const int fd = Connect();
   EXPECT_EQ(Bytes{}, Exchange(fd, Bytes{0x02, 0x00}, 0));  // size 2 is not judged yet
@@ -648,7 +791,7 @@ TEST_F(ControlServer, TwoBytesWaitForTheRestOfTheHeader) {
 
 // ---- Clients ------------------------------------------------------------------------
 
-TEST_F(ControlServer, NinthClientIsAcceptedAndClosedAtOnceWithTheDefaultLimit) {
+TEST_P(ControlServer, NinthClientIsAcceptedAndClosedAtOnceWithTheDefaultLimit) {
   Start(0);
   std::vector<int> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(Connect());
@@ -660,7 +803,7 @@ TEST_F(ControlServer, NinthClientIsAcceptedAndClosedAtOnceWithTheDefaultLimit) {
   for (int fd : clients) EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
 }
 
-TEST_F(ControlServer, ExplicitLimitIsKept) {
+TEST_P(ControlServer, ExplicitLimitIsKept) {
   Start(2);
   Connect();
   Connect();
@@ -668,7 +811,7 @@ TEST_F(ControlServer, ExplicitLimitIsKept) {
   EXPECT_EQ(2u, control_server_get_client_count(&server_));
 }
 
-TEST_F(ControlServer, PeerCloseWaitsForProcessUpdates) {
+TEST_P(ControlServer, PeerCloseWaitsForProcessUpdates) {
   Start();
   const int fd = Connect();
   const int other = Connect();
@@ -683,7 +826,7 @@ TEST_F(ControlServer, PeerCloseWaitsForProcessUpdates) {
   EXPECT_EQ(44u, Exchange(other, Command(CMD_GET_CONN_LIST), 44).size()) << "others unharmed";
 }
 
-TEST_F(ControlServer, PeerThatVanishesMidResponseRaisesNoSigpipe) {
+TEST_P(ControlServer, PeerThatVanishesMidResponseRaisesNoSigpipe) {
   Start();
   const int fd = Connect();
   // Many requests, then the monitor is gone before the answers: sends to a closed peer
@@ -701,7 +844,7 @@ TEST_F(ControlServer, PeerThatVanishesMidResponseRaisesNoSigpipe) {
   EXPECT_EQ(0u, control_server_get_client_count(&server_));
 }
 
-TEST_F(ControlServer, ShutdownClosesClientsListenerAndLog) {
+TEST_P(ControlServer, ShutdownClosesClientsListenerAndLog) {
   Start();
   const int a = Connect();
   const int b = Connect();
@@ -719,10 +862,11 @@ TEST_F(ControlServer, ShutdownClosesClientsListenerAndLog) {
                 "[LOG] Client connection closed", "[LOG] Control server shutdown complete"}),
             tail);
   for (int fd : {a, b, c}) EXPECT_TRUE(ClosedByServer(fd));
-  const int late = socket(AF_INET, SOCK_STREAM, 0);
-  fds_.push_back(late);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = port_, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  EXPECT_NE(0, connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_NE(0, TryConnect()) << "nobody listens any more";
+  if (transport() == Transport::kUnix) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SocketPath())))
+        << "the socket file goes with the listener";
+  }
 }
 
 // ---- Monitors that do not read, leave, stall or come in floods -------------------------
@@ -748,10 +892,10 @@ const FloodCase kFloodCases[] = {
     {"ErrorFlood", 0x42, 20, 20000, true},
 };
 
-class Flood : public ControlServer, public testing::WithParamInterface<FloodCase> {};
+class Flood : public ControlServerWith<FloodCase> {};
 
 TEST_P(Flood, AnswersArriveWholeAndInOrderOrTheClientIsClosed) {
-  const FloodCase& c = GetParam();
+  const FloodCase& c = Row();
   std::vector<VELT_CONN> many(255);  // the longest list answer
   for (size_t i = 0; i < many.size(); ++i) {
     many[i].peer_node_id = i + 1;
@@ -842,7 +986,10 @@ TEST_P(Flood, AnswersArriveWholeAndInOrderOrTheClientIsClosed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Flood, testing::ValuesIn(kFloodCases), CaseName<FloodCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Flood, OnBothTransports(kFloodCases),
+                         TransportAndRowName<FloodCase>([](const FloodCase& c) {
+                           return std::string(c.name);
+                         }));
 
 // A monitor that leaves, by closing or by a reset, is logged once however long the host
 // waits before control_server_process_updates, and its socket is no longer watched.
@@ -857,10 +1004,10 @@ const DepartureCase kDepartureCases[] = {
     {"Reset", true, nullptr},  // "[ERROR] Client recv error: " and the reset's text
 };
 
-class Departure : public ControlServer, public testing::WithParamInterface<DepartureCase> {};
+class Departure : public ControlServerWith<DepartureCase> {};
 
 TEST_P(Departure, IsLoggedOnceAndNoLongerWatched) {
-  const DepartureCase& c = GetParam();
+  const DepartureCase& c = Row();
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start();
@@ -868,11 +1015,11 @@ TEST_P(Departure, IsLoggedOnceAndNoLongerWatched) {
   const int other = Connect();
   const int server_fd = server_.clients->next->fd;  // newest first
   if (c.reset) {
-    const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
-    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
+    Reset(fd);
+  } else {
+    close(fd);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
   }
-  close(fd);
-  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
   Pump(200);  // a host that calls process_updates rarely
 
   void* id = nullptr;
@@ -897,10 +1044,12 @@ TEST_P(Departure, IsLoggedOnceAndNoLongerWatched) {
       << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Departure, testing::ValuesIn(kDepartureCases),
-                         CaseName<DepartureCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Departure, OnBothTransports(kDepartureCases),
+                         TransportAndRowName<DepartureCase>([](const DepartureCase& c) {
+                           return std::string(c.name);
+                         }));
 
-TEST_F(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
+TEST_P(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
   internal::set_partial_message_deadline_ms(50);
   Start();
   const int stalled = Connect();    // 3 bytes of an 11-byte select, then nothing
@@ -934,7 +1083,7 @@ TEST_F(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
 // A message that begins in the read completing the one before it is timed from that read,
 // not from when the one before began: a healthy monitor whose messages each arrive in two
 // pieces is never closed for the time its earlier messages took.
-TEST_F(ControlServer, MessageBeginningInTheReadThatCompletesAnotherIsTimedFromThatRead) {
+TEST_P(ControlServer, MessageBeginningInTheReadThatCompletesAnotherIsTimedFromThatRead) {
   constexpr int kDeadlineMs = 200;
   internal::set_partial_message_deadline_ms(kDeadlineMs);
   Start();
@@ -978,11 +1127,14 @@ const PausedAcceptCase kPausedAcceptCases[] = {
     {"ProcessUpdatesRearmsWithoutTimer", true},
 };
 
-class PausedAccept : public ControlServer, public testing::WithParamInterface<PausedAcceptCase> {
+class PausedAccept : public ControlServerWith<PausedAcceptCase> {
  protected:
   // Runs in a child process, which alone has its descriptor limit lowered. Failures go to
   // standard error; the result is false after any.
   bool RunInChild() {
+    // Read before the descriptor limit is lowered: a sanitizer's first check of this
+    // fixture's type needs a descriptor of its own.
+    const bool timer_fails = Row().timer_fails;
     constexpr uint32_t kPauseMs = 50;
     internal::set_accept_pause_ms(kPauseMs);
     Start();
@@ -1006,7 +1158,7 @@ class PausedAccept : public ControlServer, public testing::WithParamInterface<Pa
     const rlimit no_more{.rlim_cur = static_cast<rlim_t>(lowest_free),
                          .rlim_max = old_limit.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &no_more) != 0) return false;
-    if (GetParam().timer_fails) u_fail_allocation_after(0);  // the pause's timer node
+    if (timer_fails) u_fail_allocation_after(0);  // the pause's timer node
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000 && failed_lines() == 0; ++i) Pump(1);
     Pump(200);
@@ -1017,7 +1169,7 @@ class PausedAccept : public ControlServer, public testing::WithParamInterface<Pa
     const int pauses_at_most =
         static_cast<int>(waited / std::chrono::milliseconds(kPauseMs - 1)) + 1;
     EXPECT_GE(failures, 1);
-    if (GetParam().timer_fails) {
+    if (timer_fails) {
       EXPECT_EQ(1, failures) << "nothing re-arms the listener before process_updates";
     } else {
       EXPECT_LE(failures, pauses_at_most) << "one line per pause, not per cycle";
@@ -1046,12 +1198,14 @@ TEST_P(PausedAccept, LogsOncePerPauseAndAcceptsWhenDescriptorsAreBack) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's failures above";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PausedAccept, testing::ValuesIn(kPausedAcceptCases),
-                         CaseName<PausedAcceptCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, PausedAccept, OnBothTransports(kPausedAcceptCases),
+                         TransportAndRowName<PausedAcceptCase>([](const PausedAcceptCase& c) {
+                           return std::string(c.name);
+                         }));
 
 // ---- Control log --------------------------------------------------------------------
 
-TEST_F(ControlServer, ControlLogRecordsTheWholeSession) {
+TEST_P(ControlServer, ControlLogRecordsTheWholeSession) {
   conn_.links = nullptr;
   conn_.rtt_last = 17;
   conn_.bytes_sent_total = 4000000000u;
@@ -1069,7 +1223,7 @@ TEST_F(ControlServer, ControlLogRecordsTheWholeSession) {
 
   const std::vector<std::string> want = {
       "[LOG] Control server log started",
-      "[LOG] Client connected from 127.0.0.1 (total: 1)",
+      "[LOG] Client connected from " + ConnectedFrom() + " (total: 1)",
       "[RX] " + Hex(Command(0x09)),
       "[LOG] Received command type=0x09 size=3",
       "[ERROR] Unknown command from client: 0x09",
@@ -1095,7 +1249,7 @@ TEST_F(ControlServer, ControlLogRecordsTheWholeSession) {
   EXPECT_EQ(want, LogLines());
 }
 
-TEST_F(ControlServer, HexLinesShowAtMost256Bytes) {
+TEST_P(ControlServer, HexLinesShowAtMost256Bytes) {
   Start();
   const int fd = Connect();
   const Bytes big = Command(CMD_GET_CONN_LIST, 300);
@@ -1109,13 +1263,13 @@ TEST_F(ControlServer, HexLinesShowAtMost256Bytes) {
   EXPECT_EQ(1u, CountLines(lines, "[RX] " + Hex(exact)));
 }
 
-TEST_F(ControlServer, InitTruncatesTheControlLog) {
+TEST_P(ControlServer, InitTruncatesTheControlLog) {
   std::ofstream("control_server.log") << "stale line\n";
   Start();
   EXPECT_EQ((std::vector<std::string>{"[LOG] Control server log started"}), LogLines());
 }
 
-TEST_F(ControlServer, UnopenableControlLogOnlyDisablesTheLog) {
+TEST_P(ControlServer, UnopenableControlLogOnlyDisablesTheLog) {
   std::filesystem::create_directory("control_server.log");  // fopen "w" fails, even for root
   Start();
   EXPECT_EQ(nullptr, server_.log_file);
@@ -1140,7 +1294,7 @@ const LogPathCase kLogPathCases[] = {
     {"default_name_again", "control_server.log", "control_server.log"},
 };
 
-class ControlLogPath : public ControlServer, public testing::WithParamInterface<LogPathCase> {};
+class ControlLogPath : public TcpControlServer, public testing::WithParamInterface<LogPathCase> {};
 
 TEST_P(ControlLogPath, LogIsWrittenWhereTheHostSaidOrNowhere) {
   const LogPathCase& c = GetParam();
@@ -1174,7 +1328,7 @@ TEST_P(ControlLogPath, LogIsWrittenWhereTheHostSaidOrNowhere) {
 INSTANTIATE_TEST_SUITE_P(Cases, ControlLogPath, testing::ValuesIn(kLogPathCases),
                          CaseName<LogPathCase>);
 
-TEST_F(ControlServer, LogPathAppliesOnlyToServersInitialisedAfterIt) {
+TEST_F(TcpControlServer, LogPathAppliesOnlyToServersInitialisedAfterIt) {
   Start();  // the default log, in the current directory
   ASSERT_EQ(0, control_server_set_log_path(nullptr));
   control_server second{};
@@ -1189,7 +1343,7 @@ TEST_F(ControlServer, LogPathAppliesOnlyToServersInitialisedAfterIt) {
             LogLines());
 }
 
-TEST_F(ControlServer, RefusedLogPathsChangeNothing) {
+TEST_F(TcpControlServer, RefusedLogPathsChangeNothing) {
   ASSERT_EQ(0, control_server_set_log_path("kept.log"));
   EXPECT_EQ(-1, control_server_set_log_path(""));
   EXPECT_EQ(-1, control_server_set_log_path(std::string(4096, 'a').c_str()));
@@ -1199,7 +1353,7 @@ TEST_F(ControlServer, RefusedLogPathsChangeNothing) {
   EXPECT_EQ(0, control_server_set_log_path(std::string(4095, 'a').c_str()));
 }
 
-TEST_F(ControlServer, NamedLogThatCannotBeOpenedIsReportedOnceAndTheServerRuns) {
+TEST_F(TcpControlServer, NamedLogThatCannotBeOpenedIsReportedOnceAndTheServerRuns) {
   const std::string logger = dir_ + "/logger.txt";
   CaptureLoggerTo(logger);
   ASSERT_EQ(0, control_server_set_log_path("missing/control.log"));
@@ -1216,7 +1370,7 @@ TEST_F(ControlServer, NamedLogThatCannotBeOpenedIsReportedOnceAndTheServerRuns) 
 
 // ---- Init, addresses and the logger -------------------------------------------------
 
-TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
+TEST_P(ControlServer, LoggerSeesTheServerInCategoryControl) {
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start(1);
@@ -1237,7 +1391,7 @@ TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
 
   const Diagnostic once[] = {
       // The address as it was asked for: port 0 stays 0 in the text.
-      {"INFO", "control_server_init", "Control server listening on 127.0.0.1:0"},
+      {"INFO", "control_server_init", "Control server listening on " + ListeningOn()},
       {"WARN", "handle_client_data", "Unknown command from client: 0x00"},
       {"INFO", "handle_client_data", "Client selected connection: 00000000000000AB"},
       {"WARN", "accept_callback", "Max clients reached, rejecting connection"},
@@ -1247,7 +1401,8 @@ TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
   for (const Diagnostic& d : once)
     EXPECT_EQ(1u, CountDiagnostics(text, d)) << d.message << "\n" << text;
   const Diagnostic twice[] = {
-      {"INFO", "accept_callback", "Control client connected from 127.0.0.1 (total: 1)"},
+      {"INFO", "accept_callback",
+       "Control client connected from " + ConnectedFrom() + " (total: 1)"},
       {"INFO", "close_client", "Control client disconnected (total: 0)"},
   };
   for (const Diagnostic& d : twice)
@@ -1266,15 +1421,11 @@ TEST_F(ControlServer, LoggerSeesTheServerInCategoryControl) {
   EXPECT_EQ(std::string::npos, text.find("[DEBUG]")) << text;
 }
 
-TEST_F(ControlServer, PeerResetIsARecvErrorAndAnExceptionAndWaitsForProcessUpdates) {
+TEST_P(ControlServer, PeerResetIsARecvErrorAndAnExceptionAndWaitsForProcessUpdates) {
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start();
-  const int fd = Connect();
-  const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
-  ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close));
-  close(fd);  // sends a reset
-  fds_.clear();
+  Reset(Connect());
   for (int i = 0; i < 500 && server_.clients->connected; ++i) Pump(1);
   EXPECT_EQ(0, server_.clients->connected);
   EXPECT_EQ(1u, control_server_get_client_count(&server_)) << "only marked until process_updates";
@@ -1305,7 +1456,7 @@ enum class InitFault {
   kNullInstance,
   kNullAddress,
   kAddressInUse,         // the running server's port
-  kFamilyWithoutTcp,     // AF_UNIX
+  kFamilyWithoutTcp,     // AF_NETLINK
   kRegistrationRefused,  // the loop cannot grow its registry for the socket
 };
 
@@ -1328,7 +1479,7 @@ const InitFailureCase kInitFailureCases[] = {
      "Failed to register control socket with uasync", false},
 };
 
-class InitFailure : public ControlServer, public testing::WithParamInterface<InitFailureCase> {};
+class InitFailure : public TcpControlServer, public testing::WithParamInterface<InitFailureCase> {};
 
 TEST_P(InitFailure, ReturnsMinusOneLeavesNoSocketAndSaysWhyInCategoryControl) {
   const InitFailureCase& c = GetParam();
@@ -1342,9 +1493,9 @@ TEST_P(InitFailure, ReturnsMinusOneLeavesNoSocketAndSaysWhyInCategoryControl) {
     diagnostic += strerror(EADDRINUSE);
   }
   if (c.fault == InitFault::kFamilyWithoutTcp) {
-    addr = sockaddr_storage{.ss_family = AF_UNIX};
+    addr = sockaddr_storage{.ss_family = AF_NETLINK};
     errno = 0;
-    const int probe = socket(AF_UNIX, SOCK_STREAM, IPPROTO_TCP);
+    const int probe = socket(AF_NETLINK, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_LT(probe, 0);
     diagnostic += strerror(errno);
   }
@@ -1389,7 +1540,7 @@ TEST_P(InitFailure, ReturnsMinusOneLeavesNoSocketAndSaysWhyInCategoryControl) {
 INSTANTIATE_TEST_SUITE_P(Cases, InitFailure, testing::ValuesIn(kInitFailureCases),
                          CaseName<InitFailureCase>);
 
-TEST_F(ControlServer, NullServerIsIgnored) {
+TEST_F(TcpControlServer, NullServerIsIgnored) {
   control_server_process_updates(nullptr);
   control_server_shutdown(nullptr);
   EXPECT_EQ(0u, control_server_get_client_count(nullptr));
@@ -1399,7 +1550,7 @@ TEST_F(ControlServer, NullServerIsIgnored) {
 // Each walk fails the n-th allocation from a point on, n = 0, 1, ... until the operation
 // succeeds: every failure point is met once.
 
-TEST_F(ControlServer, InitFailsCleanlyAtEveryAllocation) {
+TEST_P(ControlServer, InitFailsCleanlyAtEveryAllocation) {
   const std::vector<int> held = OccupyDescriptorsBelow(64);  // registration grows the registry
   fds_.insert(fds_.end(), held.begin(), held.end());
   sockaddr_storage addr = LoopbackAddress();
@@ -1417,6 +1568,10 @@ TEST_F(ControlServer, InitFailsCleanlyAtEveryAllocation) {
     control_server_shutdown(&server_);
     EXPECT_EQ(blocks_before, u_allocated_blocks()) << "allocation " << n;
     EXPECT_EQ(descriptors_before, OpenDescriptorCount()) << "allocation " << n;
+    if (transport() == Transport::kUnix) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SocketPath())))
+          << "a failed init leaves no socket file, allocation " << n;
+    }
   }
   Started();
   EXPECT_GT(failures, 0) << "registering the listener had to allocate";
@@ -1424,7 +1579,7 @@ TEST_F(ControlServer, InitFailsCleanlyAtEveryAllocation) {
   EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
 }
 
-TEST_F(ControlServer, AcceptDropsOnlyThatConnectionAtEveryAllocation) {
+TEST_P(ControlServer, AcceptDropsOnlyThatConnectionAtEveryAllocation) {
   Start();
   const std::vector<int> held = OccupyDescriptorsBelow(64);  // registration grows the registry
   fds_.insert(fds_.end(), held.begin(), held.end());
@@ -1453,7 +1608,8 @@ TEST_F(ControlServer, AcceptDropsOnlyThatConnectionAtEveryAllocation) {
     EXPECT_EQ(blocks_before, u_allocated_blocks()) << "allocation " << n;
   }
   EXPECT_GE(failures, 2) << "the client record and the registry's growth";
-  EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connected from 127.0.0.1 (total: 1)"));
+  EXPECT_EQ(
+      1u, CountLines(LogLines(), "[LOG] Client connected from " + ConnectedFrom() + " (total: 1)"));
   EXPECT_EQ(44u, Exchange(fds_.back(), Command(CMD_GET_CONN_LIST), 44).size());
 }
 
@@ -1474,11 +1630,10 @@ const ResponseCase kResponseCases[] = {
     {"NotFound", Select(0xDEAD), CMD_GET_METRICS, 25, nullptr},
 };
 
-class ResponseAllocation : public ControlServer,
-                           public testing::WithParamInterface<ResponseCase> {};
+class ResponseAllocation : public ControlServerWith<ResponseCase> {};
 
 TEST_P(ResponseAllocation, FailedResponseIsNeitherSentNorLoggedAndTheClientStays) {
-  const ResponseCase& c = GetParam();
+  const ResponseCase& c = Row();
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
   Start();
@@ -1529,16 +1684,22 @@ TEST_P(ResponseAllocation, FailedResponseIsNeitherSentNorLoggedAndTheClientStays
   EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size()) << "the next is answered";
 }
 
-INSTANTIATE_TEST_SUITE_P(Responses, ResponseAllocation, testing::ValuesIn(kResponseCases),
-                         CaseName<ResponseCase>);
+INSTANTIATE_TEST_SUITE_P(Responses, ResponseAllocation, OnBothTransports(kResponseCases),
+                         TransportAndRowName<ResponseCase>([](const ResponseCase& c) {
+                           return std::string(c.name);
+                         }));
 
-TEST_F(ControlServer, Ipv6AddressesWork) {
+bool Ipv6LoopbackAvailable() {
   const int probe = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loop6{.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
   const bool available =
       probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loop6), sizeof loop6) == 0;
   if (probe >= 0) close(probe);
-  if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+  return available;
+}
+
+TEST_F(TcpControlServer, Ipv6AddressesWork) {
+  if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
 
   const std::string log = dir_ + "/logger.txt";
   CaptureLoggerTo(log);
@@ -1549,6 +1710,381 @@ TEST_F(ControlServer, Ipv6AddressesWork) {
   EXPECT_NE(std::string::npos,
             ReadFile(log).find("control_server_init() Control server listening on [::1]:0\n"));
   EXPECT_EQ(1u, CountLines(LogLines(), "[LOG] Client connected from ::1 (total: 1)"));
+}
+
+// Anyone who can reach a TCP listener reads the monitor: one WARN at init says so for an
+// address outside 127.0.0.0/8 and ::1.
+struct ExposureCase {
+  const char* name;
+  int family;
+  const char* address;
+  const char* shown;  // as the INFO line shows it, port 0
+  bool warned;
+};
+
+const ExposureCase kExposureCases[] = {
+    {"Loopback", AF_INET, "127.0.0.1", "127.0.0.1:0", false},
+    {"OtherLoopback", AF_INET, "127.3.2.1", "127.3.2.1:0", false},
+    {"AnyIpv4", AF_INET, "0.0.0.0", "0.0.0.0:0", true},
+    {"Ipv6Loopback", AF_INET6, "::1", "[::1]:0", false},
+    {"AnyIpv6", AF_INET6, "::", "[::]:0", true},
+};
+
+TEST_F(TcpControlServer, ListenerOffLoopbackWarnsOnceThatAnyoneCanReadTheMonitor) {
+  for (const ExposureCase& c : kExposureCases) {
+    SCOPED_TRACE(c.name);
+    if (c.family == AF_INET6 && !Ipv6LoopbackAvailable()) continue;
+    const std::string log = dir_ + "/logger.txt";
+    CaptureLoggerTo(log);
+    sockaddr_storage addr{};
+    if (c.family == AF_INET) {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      ASSERT_EQ(1, inet_pton(AF_INET, c.address, &in4->sin_addr));
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(1, inet_pton(AF_INET6, c.address, &in6->sin6_addr));
+    }
+    ASSERT_EQ(0, control_server_init(&server_, ua_, &host_, &addr, 0));
+    control_server_shutdown(&server_);
+    debug_disable_file_output();
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(1u, CountDiagnostics(text, {"INFO", "control_server_init",
+                                          std::string("Control server listening on ") + c.shown}))
+        << text;
+    EXPECT_EQ(c.warned ? 1u : 0u,
+              CountDiagnostics(text, {"WARN", "control_server_init",
+                                      std::string("Control server listens on ") + c.shown +
+                                          ", not a loopback address: anyone who can reach it "
+                                          "can read the monitor"}))
+        << text;
+    EXPECT_EQ(c.warned ? 1 : 0, haldo_test::count_of(text, "[WARN]")) << text;
+  }
+}
+
+// ---- The Unix-domain socket file ----------------------------------------------------
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(UnixControlServer, SocketFileHasTheModeAskedForWhateverTheUmask) {
+  const struct {
+    mode_t umask;
+    unsigned asked;  // 0: the default
+    mode_t mode;
+  } rows[] = {{022, 0, 0600}, {0, 0, 0600}, {077, 0, 0600}, {0, 0660, 0660}, {077, 0660, 0660}};
+  const mode_t saved = umask(022);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << row.umask << " asked " << row.asked);
+    umask(row.umask);
+    ASSERT_EQ(0, control_server_set_unix_socket_mode(row.asked != 0 ? row.asked : 0600));
+    Start();
+    umask(saved);
+    EXPECT_EQ(row.mode, ModeOf(SocketPath()));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(SocketPath().c_str(), &st));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(getegid(), st.st_gid);
+    const int fd = Connect();
+    EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+    control_server_shutdown(&server_);
+    started_ = false;
+  }
+  umask(saved);
+  // Any other mode is refused and changes nothing.
+  ASSERT_EQ(0, control_server_set_unix_socket_mode(0660));
+  for (unsigned refused : {0u, 0666u, 0777u, 0700u, 0620u, 04660u}) {
+    EXPECT_EQ(-1, control_server_set_unix_socket_mode(refused)) << std::oct << refused;
+  }
+  Start();
+  EXPECT_EQ(0660, ModeOf(SocketPath()));
+}
+
+// Another user is refused by the file's mode, or let in as the file's group with 0660; an
+// accepted client's credentials are its own in both logs. The child changes its identity,
+// which only root can do.
+struct OtherUserCase {
+  const char* name;
+  unsigned mode;
+  bool socket_group;  // the child's group is the socket file's (else nogroup)
+  bool connects;
+};
+
+const OtherUserCase kOtherUserCases[] = {
+    {"OwnerOnlyRefusesAnotherUser", 0600, false, false},
+    {"OwnerOnlyRefusesTheGroupToo", 0600, true, false},
+    {"GroupModeLetsTheGroupIn", 0660, true, true},
+    {"GroupModeRefusesOtherGroups", 0660, false, false},
+};
+
+class UnixOtherUser : public UnixControlServer,
+                      public testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(UnixOtherUser, ConnectsOnlyWhenTheSocketFileAllowsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user (nobody)";
+  const OtherUserCase& c = GetParam();
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  // Only the socket file's mode decides: its directory lets everyone through.
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  ASSERT_EQ(0, control_server_set_unix_socket_mode(c.mode));
+  Start();
+  const gid_t group = c.socket_group ? getegid() : kNogroup;
+  const sockaddr_storage addr = UnixAddress(SocketPath());
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) == 0) _exit(0);
+    _exit(errno == EACCES ? 1 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(c.connects ? 0 : 1, WEXITSTATUS(status)) << "0 connected, 1 EACCES, 2 setuid, 3 other";
+  for (int i = 0; i < 200 && control_server_get_client_count(&server_) == 0; ++i) Pump(1);
+  EXPECT_EQ(c.connects ? 1u : 0u, control_server_get_client_count(&server_));
+  control_server_shutdown(&server_);
+  started_ = false;
+  debug_disable_file_output();
+  const std::string from = "pid=" + std::to_string(child) + " uid=" + std::to_string(kNobody) +
+                           " gid=" + std::to_string(group) + " (total: 1)";
+  EXPECT_EQ(c.connects ? 1u : 0u, CountLines(LogLines(), "[LOG] Client connected from " + from));
+  EXPECT_EQ(c.connects ? 1u : 0u,
+            CountDiagnostics(ReadFile(log),
+                             {"INFO", "accept_callback", "Control client connected from " + from}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixOtherUser, testing::ValuesIn(kOtherUserCases),
+                         CaseName<OtherUserCase>);
+
+// A socket file left by a host that died, on which nobody listens.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_storage addr = ControlServerBase::UnixAddressOf(path);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)));
+  close(fd);
+}
+
+TEST_F(UnixControlServer, StaleSocketFileIsReplaced) {
+  LeaveStaleSocket(SocketPath());
+  ASSERT_EQ(0, chmod(SocketPath().c_str(), 0777));
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  Start();
+  EXPECT_EQ(0600, ModeOf(SocketPath())) << "a new file, not the old one";
+  const int fd = Connect();
+  EXPECT_EQ(44u, Exchange(fd, Command(CMD_GET_CONN_LIST), 44).size());
+  debug_disable_file_output();
+  EXPECT_EQ(1u, CountDiagnostics(ReadFile(log), {"WARN", "make_room_for_socket",
+                                                 "Replaced stale control socket " + SocketPath() +
+                                                     ": nobody listened on it"}))
+      << ReadFile(log);
+}
+
+// Whatever else is at the path stays as it was, and init fails saying why, with the path.
+struct OccupiedPathCase {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& dir)> occupy;
+  const char* diagnostic;  // {PATH} stands for the path
+  std::function<void(const std::string& path, const std::string& dir)> check;  // left alone
+};
+
+std::string ReplacePath(std::string text, const std::string& path) {
+  const size_t at = text.find("{PATH}");
+  if (at != std::string::npos) text.replace(at, 6, path);
+  return text;
+}
+
+const OccupiedPathCase kOccupiedPathCases[] = {
+    {"RegularFile",
+     [](const std::string& path, const std::string&) { std::ofstream(path) << "precious\n"; },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string&) { EXPECT_EQ("precious\n", ReadFile(path)); }},
+    {"Directory",
+     [](const std::string& path, const std::string&) {
+       std::filesystem::create_directory(path);
+       std::ofstream(path + "/inside") << "kept\n";
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string&) {
+       EXPECT_EQ("kept\n", ReadFile(path + "/inside"));
+     }},
+    {"SymbolicLinkToAFile",
+     [](const std::string& path, const std::string& dir) {
+       std::ofstream(dir + "/target") << "precious\n";
+       std::filesystem::create_symlink(dir + "/target", path);
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(path));
+       EXPECT_EQ("precious\n", ReadFile(dir + "/target"));
+     }},
+    {"DanglingSymbolicLink",
+     [](const std::string& path, const std::string& dir) {
+       std::filesystem::create_symlink(dir + "/elsewhere.sock", path);
+     },
+     "Control socket path {PATH} exists and is not a socket; left alone",
+     [](const std::string& path, const std::string& dir) {
+       EXPECT_TRUE(std::filesystem::is_symlink(path));
+       EXPECT_FALSE(
+           std::filesystem::exists(std::filesystem::symlink_status(dir + "/elsewhere.sock")))
+           << "nothing is made through the link";
+     }},
+    {"MissingDirectory", nullptr,  // the path is inside a directory that does not exist
+     "Failed to bind control socket {PATH}: No such file or directory", nullptr},
+};
+
+class UnixOccupiedPath : public UnixControlServer,
+                         public testing::WithParamInterface<OccupiedPathCase> {};
+
+TEST_P(UnixOccupiedPath, IsLeftAloneAndInitFailsNamingThePath) {
+  const OccupiedPathCase& c = GetParam();
+  const std::string path = c.occupy != nullptr ? SocketPath() : dir_ + "/absent/control.sock";
+  if (c.occupy != nullptr) c.occupy(path, dir_);
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  const int descriptors_before = OpenDescriptorCount();
+  sockaddr_storage addr = UnixAddress(path);
+  EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, &addr, 0));
+  EXPECT_EQ(-1, server_.listen_fd);
+  control_server_shutdown(&server_);
+  EXPECT_EQ(descriptors_before, OpenDescriptorCount()) << "no socket is left open";
+  if (c.check != nullptr) c.check(path, dir_);
+  debug_disable_file_output();
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(
+      1u, CountDiagnostics(
+              text, {"ERROR", c.occupy != nullptr ? "make_room_for_socket" : "control_server_init",
+                     ReplacePath(c.diagnostic, path)}))
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixOccupiedPath, testing::ValuesIn(kOccupiedPathCases),
+                         CaseName<OccupiedPathCase>);
+
+TEST_F(UnixControlServer, SocketOfAnotherListeningServerIsLeftAlone) {
+  Start();  // the other server, which must go on serving
+  const int served = Connect();
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  control_server second;
+  sockaddr_storage addr = UnixAddress(SocketPath());
+  EXPECT_EQ(-1, control_server_init(&second, ua_, &host_, &addr, 0));
+  control_server_shutdown(&second);  // removes nothing: it made no file
+  debug_disable_file_output();
+  EXPECT_EQ(1u, CountDiagnostics(ReadFile(log),
+                                 {"ERROR", "make_room_for_socket",
+                                  "Control socket " + SocketPath() +
+                                      " is in use: another server listens on it; left alone"}))
+      << ReadFile(log);
+  EXPECT_EQ(0600, ModeOf(SocketPath()));
+  EXPECT_EQ(44u, Exchange(served, Command(CMD_GET_CONN_LIST), 44).size());
+  EXPECT_EQ(0, TryConnect()) << "new connections still reach the first server";
+}
+
+TEST_F(UnixControlServer, PathsWithoutAFileNameAreRefused) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  sockaddr_storage empty = UnixAddress("");  // an abstract name: no file, no mode
+  sockaddr_storage unterminated = UnixAddress("");
+  std::memset(reinterpret_cast<sockaddr_un*>(&unterminated)->sun_path, 'x',
+              sizeof(sockaddr_un{}.sun_path));
+  for (sockaddr_storage* addr : {&empty, &unterminated}) {
+    EXPECT_EQ(-1, control_server_init(&server_, ua_, &host_, addr, 0));
+    control_server_shutdown(&server_);
+  }
+  debug_disable_file_output();
+  EXPECT_EQ(2u, CountDiagnostics(ReadFile(log),
+                                 {"ERROR", "control_server_init",
+                                  "Control socket path is empty or longer than 107 bytes"}))
+      << ReadFile(log);
+}
+
+TEST_F(UnixControlServer, ShutdownLeavesAFileThatTookThePlaceOfTheSocket) {
+  Start();
+  ASSERT_EQ(0, unlink(SocketPath().c_str()));
+  std::ofstream(SocketPath()) << "someone else's\n";
+  control_server_shutdown(&server_);
+  started_ = false;
+  EXPECT_EQ("someone else's\n", ReadFile(SocketPath()));
+}
+
+// ---- Descriptors a program started by the host inherits ------------------------------
+
+// The host starts a program while it holds a loop on each back end, the server with a
+// client, the control log and the logger's file: the program finds none of their
+// descriptors open. The test's own client socket, opened without close-on-exec, shows
+// that the check sees an inherited descriptor.
+TEST_P(ControlServer, ProgramStartedByTheHostInheritsNoDescriptorOfTheLibrary) {
+  const std::string log = dir_ + "/logger.txt";
+  CaptureLoggerTo(log);
+  UASYNC* poll_loop = uasync_create_backend(0);
+  ASSERT_NE(nullptr, poll_loop);
+  Start();
+  const int client = Connect();
+  ASSERT_NE(nullptr, server_.clients);
+  ASSERT_NE(nullptr, server_.log_file);
+  ASSERT_NE(nullptr, g_debug_config.file_output);
+  const std::vector<std::pair<std::string, int>> library = {
+      {"epoll descriptor", ua_->epoll_fd},
+      {"wakeup pipe, read end", ua_->wakeup_pipe[0]},
+      {"wakeup pipe, write end", ua_->wakeup_pipe[1]},
+      {"poll loop's wakeup pipe, read end", poll_loop->wakeup_pipe[0]},
+      {"poll loop's wakeup pipe, write end", poll_loop->wakeup_pipe[1]},
+      {"listener", server_.listen_fd},
+      {"accepted client", server_.clients->fd},
+      {"control log", fileno(server_.log_file)},
+      {"logger's file", fileno(g_debug_config.file_output)},
+  };
+  std::vector<std::string> argv_text = {
+      "/bin/sh", "-c", "for fd; do [ -e /proc/self/fd/$fd ] && echo \"$fd\"; done; exit 0", "sh",
+      std::to_string(client)};
+  for (const auto& [what, fd] : library) {
+    ASSERT_GE(fd, 3) << what;
+    argv_text.push_back(std::to_string(fd));
+  }
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string open_in_child;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0)
+    open_in_child.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::to_string(client) + "\n", open_in_child)
+      << "the first line is the test's own socket; any other is the library's";
+  for (const auto& [what, fd] : library) {
+    EXPECT_EQ(std::string::npos, ("\n" + open_in_child).find("\n" + std::to_string(fd) + "\n"))
+        << what << " (" << fd << ") was inherited";
+  }
+  testing::internal::CaptureStdout();
+  uasync_destroy(poll_loop, 0);
+  (void)testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -665,10 +666,17 @@ TEST_P(Loop, ZeroDelayRunsInTheNextPollAndEqualDeadlinesTogether) {
   EXPECT_EQ((std::vector<size_t>{2, 2, own_sockets(), 0}), stats());
 }
 
-// The deadline is the wall clock's whole milliseconds at the call plus the delay, and the
-// sum is cut to whole milliseconds: read against the clock just before and just after the
-// call, each delay lies in a window of literal bounds.
-TEST_P(Loop, DeadlineIsWallClockMillisecondsPlusTheDelay) {
+// The monotonic clock in whole milliseconds, as the loop reads it.
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The deadline is the monotonic clock's whole milliseconds at the call plus the delay, and
+// the sum is cut to whole milliseconds: read against the clock just before and just after
+// the call, each delay lies in a window of literal bounds.
+TEST_P(Loop, DeadlineIsMonotonicMillisecondsPlusTheDelay) {
   const struct {
     int delay_tb;
     uint64_t low_ms;   // added to the milliseconds read before the call
@@ -680,17 +688,12 @@ TEST_P(Loop, DeadlineIsWallClockMillisecondsPlusTheDelay) {
       {10001, 1000, 1001},  // 1000.1 ms
       {600000, 60000, 60000},
   };
-  const auto wall_ms = [] {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delay_tb << " ticks");
-    const uint64_t before = wall_ms();
+    const uint64_t before = monotonic_ms();
     auto* node =
         static_cast<timeout_node*>(uasync_set_timeout(ua, c.delay_tb, nullptr, count_call));
-    const uint64_t after = wall_ms();
+    const uint64_t after = monotonic_ms();
     ASSERT_NE(nullptr, node);
     EXPECT_GE(node->expiration_ms, before + c.low_ms);
     EXPECT_LE(node->expiration_ms, after + c.high_ms);
@@ -822,6 +825,129 @@ TEST_P(Loop, TimersRunInDeadlineOrder) {
   EXPECT_EQ((std::vector<int>{1, 2, 3}), tl.order);
 }
 
+// ---- Timers across a step of the wall clock ----------------------------------------------
+// A real step seen by the loop: tests/clock_step_child runs under libfaketime, whose wall
+// clock follows an offset file while the monotonic clock is left alone, and steps the wall
+// clock an hour while timers of 100 ms to 2 s are pending.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+const char* libfaketime_path() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
+    if (access(path, R_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+struct ClockStepCase {
+  const char* what;
+  int step_seconds;
+};
+
+const ClockStepCase kClockSteps[] = {{"BackAnHour", -3600}, {"ForwardAnHour", 3600}};
+
+void PrintTo(const ClockStepCase& c, std::ostream* os) { *os << c.what; }
+
+class UasyncClockStep : public testing::TestWithParam<ClockStepCase> {};
+
+TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate) {
+  // AddressSanitizer's allocator reads the monotonic clock through libfaketime's wrapper
+  // before libfaketime is ready, and libfaketime's set-up allocates: the child hangs at its
+  // start. The plain build runs this test.
+  if (kAddressSanitizer) GTEST_SKIP() << "libfaketime deadlocks with AddressSanitizer at start";
+  const char* library = libfaketime_path();
+  if (library == nullptr)
+    GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
+  char pattern[] = "/tmp/clock_step_test_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  const std::string offset_file = dir + "/offset";
+  { std::ofstream(offset_file) << "+0\n"; }
+
+  // Everything the child needs is made before the fork: after it, only exec.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME"))
+      env_text.emplace_back(entry);
+  }
+  env_text.push_back(std::string("LD_PRELOAD=") + library);
+  env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
+  env_text.push_back("FAKETIME_NO_CACHE=1");
+  env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string step = std::to_string(GetParam().step_seconds);
+  std::vector<std::string> args_text = {CLOCK_STEP_CHILD_PATH, offset_file, step, dir};
+  std::vector<char*> argv;
+  for (std::string& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  // libfaketime's shared memory, named after the child; left behind only by a crash.
+  for (const char* stem : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
+    std::filesystem::remove(stem + std::to_string(child));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^stepped (-?\d+)$)", std::regex::multiline)))
+      << text;
+  EXPECT_NEAR(GetParam().step_seconds, std::stoi(m[1]), 2) << "the child saw no step\n" << text;
+  EXPECT_EQ(std::string::npos, text.find("missing")) << text;
+  const std::regex ran(R"(^timer (\d+) ran ([0-9.]+)$)", std::regex::multiline);
+  int timers = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ran); it != std::sregex_iterator();
+       ++it, ++timers) {
+    const double delay = std::stod((*it)[1]);
+    const double waited = std::stod((*it)[2]);
+    EXPECT_GE(waited, delay - 1.0) << "early: " << it->str();  // whole ms cut at both ends
+    EXPECT_LE(waited, delay + 500.0) << "late: " << it->str();
+  }
+  EXPECT_EQ(6, timers) << text;
+  // The control log's stamps stay on the wall clock, the step included.
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex(R"(^log_offset_ms (-?\d+)$)", std::regex::multiline)))
+      << text;
+  EXPECT_LE(std::abs(std::stoll(m[1])), 1000) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UasyncClockStep, testing::ValuesIn(kClockSteps),
+                         [](const testing::TestParamInfo<ClockStepCase>& row) {
+                           return std::string(row.param.what);
+                         });
+
 // ---- Poll cycle --------------------------------------------------------------------------
 
 TEST_P(Loop, PollWithZeroBoundNeverBlocks) {
@@ -887,8 +1013,9 @@ TEST_P(Loop, OneCycleWaitsForTheBoundOrTheEarliestTimer) {
   }
 }
 
-// A wait longer than an int of milliseconds (the wall clock set back by weeks) is cut to
-// INT_MAX; truncated to an int, 2^32 + 1 ms would become a wait of 1 ms.
+// A wait longer than an int of milliseconds is cut to INT_MAX; truncated to an int, 2^32 + 1
+// ms would become a wait of 1 ms. No delay gives such a deadline on the monotonic clock: the
+// clamp guards against a deadline changed behind the loop's back, as here.
 TEST_P(Loop, FarDeadlineIsClampedNotWrapped) {
   auto* node = static_cast<timeout_node*>(uasync_set_timeout(ua, 10000, nullptr, count_call));
   node->expiration_ms += (uint64_t{1} << 32) + 1 - 1000;
@@ -1572,6 +1699,54 @@ std::string creation_name(const testing::TestParamInfo<CreationCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopCreation, testing::ValuesIn(kCreationCases), creation_name);
+
+// epoll refuses the wakeup pipe's entry: no instance, since posted tasks could never end its
+// wait, and nothing is left behind; the next creation, with epoll itself again, works.
+int refuse_wakeup_entry(int epfd, int op, int fd, epoll_event* event) {
+  if (op == EPOLL_CTL_ADD && event != nullptr && event->data.ptr == nullptr) {
+    errno = ENOSPC;  // what the system answers past max_user_watches
+    return -1;
+  }
+  return epoll_ctl(epfd, op, fd, event);
+}
+
+TEST(UasyncCreate, RefusedWakeupEntryReturnsNullAndReleasesEverything) {
+  const size_t blocks = u_allocated_blocks();
+  const int descriptors = open_descriptors();
+  UASYNC* ua = nullptr;
+  std::string text;
+  {
+    LogCapture log;
+    haldo::set_epoll_ctl(refuse_wakeup_entry);
+    ua = uasync_create();
+    haldo::set_epoll_ctl(nullptr);
+    text = log.text();
+  }
+  EXPECT_EQ(nullptr, ua);
+  EXPECT_EQ(blocks, u_allocated_blocks());
+  EXPECT_EQ(descriptors, open_descriptors()) << "the epoll descriptor and both pipe ends";
+  const std::vector<std::string> lines = output_lines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("[ERROR] [1] (u_async) uasync_create() Failed to add wakeup pipe to epoll: " +
+                std::string(strerror(ENOSPC)),
+            lines.back());
+
+  ua = uasync_create();
+  ASSERT_NE(nullptr, ua);
+  Udp idle;  // the epoll instance needs a registration to wait at all
+  ASSERT_NE(nullptr, uasync_add_socket(ua, idle.fd, noop_fd, nullptr, nullptr, nullptr));
+  int ran = 0;
+  std::thread poster([&] {
+    uasync_post(
+        ua, [](void* a) { ++*static_cast<int*>(a); }, &ran);
+  });
+  poster.join();
+  for (int i = 0; i < 10 && ran == 0; ++i) uasync_poll(ua, 10000);  // ends early by the wakeup
+  EXPECT_EQ(1, ran);
+  testing::internal::CaptureStdout();
+  uasync_destroy(ua, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
 
 // The loop's non-blocking helper adds O_NONBLOCK and keeps the other status flags; on a
 // descriptor whose flags cannot be read it fails and writes nothing.

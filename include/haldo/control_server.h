@@ -1,11 +1,19 @@
 /* control_server: the monitor control server that a host embeds.
  *
- * The server listens on one TCP address, accepts up to max_clients monitor connections,
- * frames what each monitor sends (veltmon_protocol.h) and answers from the host's records
- * (host_view.h). Every byte it receives and sends, and every client that comes and goes, is
- * written to the control log, truncated by control_server_init: "control_server.log" in the
- * current directory unless the host has named another file, or none, with
- * control_server_set_log_path. Diagnostics also go to the logger in category control.
+ * The server listens on one TCP address or one Unix-domain socket, accepts up to max_clients
+ * monitor connections, frames what each monitor sends (veltmon_protocol.h) and answers from
+ * the host's records (host_view.h). Every byte it receives and sends, and every client that
+ * comes and goes, is written to the control log, truncated by control_server_init:
+ * "control_server.log" in the current directory unless the host has named another file, or
+ * none, with control_server_set_log_path. Diagnostics also go to the logger in category
+ * control. Each control log line starts with the wall-clock time in ms since the epoch.
+ *
+ * Who may read the monitor: the protocol has no login. On TCP anyone who can reach the port
+ * reads every connection's name and metrics (init warns when the address is not a loopback
+ * one). On a Unix-domain socket the file system decides: the socket file is the host's
+ * effective user's, with mode 0600 (or 0660, control_server_set_unix_socket_mode), and each
+ * accepted client's pid, uid and gid are logged. Protocol, framing and limits are the same on
+ * both.
  *
  * Calling order for a host:
  *   1. create the event loop and a control_server record (the host owns the record);
@@ -33,7 +41,8 @@
  *
  * Ownership: the record and the instance are the host's; the client records, their output
  * queues and every response buffer are the server's (tracked allocator). Sends never raise
- * SIGPIPE.
+ * SIGPIPE. Every descriptor the server opens (listener, clients, control log) is
+ * close-on-exec, so a program the host starts inherits none of them.
  * Threads: none of its own. Everything runs on the event loop's thread: the four functions
  * below and the socket and timer callbacks the server registers. */
 #ifndef HALDO_CONTROL_SERVER_H
@@ -69,8 +78,8 @@ typedef struct control_client {
   uint32_t out_queued;                       /* unsent bytes in the output queue, <= 65536 */
   struct control_out_block* out_head;        /* oldest queued response (maybe partly sent) */
   struct control_out_block* out_tail;        /* newest queued response */
-  uint64_t partial_since_tb; /* get_time_tb() when the incomplete message at the front of
-                                recv_buffer began to arrive; meaningful while recv_len != 0 */
+  uint64_t partial_since_tb; /* get_time_tb() (monotonic) when the incomplete message at the
+                                front of recv_buffer began to arrive; while recv_len != 0 */
 } control_client;
 
 /* One server; the host allocates it, control_server_init fills every field. */
@@ -85,6 +94,11 @@ typedef struct control_server {
   uint32_t max_clients;              /* 8 when 0 was passed */
   FILE* log_file;                    /* the control log, or NULL when it could not be opened */
   void* accept_pause_timer;          /* timer that re-arms the paused listener, or NULL */
+  /* AF_UNIX: the socket file made by init, identified by device and inode. Shutdown (or a
+   * failed init) removes it only while the path still names that file. */
+  uint8_t unix_file_created; /* 1 while the file made by init is to be removed */
+  uint64_t unix_file_dev;
+  uint64_t unix_file_ino;
 } control_server;
 
 /* ---- Control log location: process-wide, set before control_server_init --------------- */
@@ -103,12 +117,21 @@ int control_server_set_log_path(const char* path) U_NOEXCEPT;
 /* ---- Servers --------------------------------------------------------------------------- */
 
 /* Clears *server, opens the control log (see control_server_set_log_path; truncating it; a
- * log that cannot be opened is only not written), creates a non-blocking TCP socket of bind_addr's
- * family with SO_REUSEADDR, binds it (16-byte address for AF_INET, 28 for any other family),
- * listens (backlog 5) and registers it with ua. max_clients 0 means 8. Returns 0 when listening, -1
- * otherwise (a socket that cannot be made non-blocking fails the call too): with a NULL argument
- * the record is untouched; after a later failure no socket is left open, the log may be, and
- * control_server_shutdown closes it. Copies *bind_addr; keeps ua and instance. */
+ * log that cannot be opened is only not written), creates a non-blocking TCP socket of
+ * bind_addr's family with SO_REUSEADDR, binds it (16-byte address for AF_INET, 28 for any
+ * other family), listens (backlog 5) and registers it with ua. max_clients 0 means 8. Returns
+ * 0 when listening, -1 otherwise (a socket that cannot be made non-blocking fails the call
+ * too): with a NULL argument the record is untouched; after a later failure no socket is left
+ * open, the log may be, and control_server_shutdown closes it. Copies *bind_addr; keeps ua and
+ * instance. A TCP address outside 127.0.0.0/8 and ::1 is served too, with one WARN line.
+ *
+ * bind_addr of family AF_UNIX (a struct sockaddr_un with a NUL-terminated path of at most
+ * 107 bytes; no abstract names) makes a Unix-domain stream socket at that path, with the
+ * mode set by control_server_set_unix_socket_mode (0600 unless asked) whatever the umask,
+ * before anyone can connect. A socket file on which nobody listens (left by a host that
+ * died) is replaced; a socket on which a server listens, any other kind of file (a symbolic
+ * link included) and a directory are left alone, and init fails with an ERROR line that
+ * names the path. control_server_shutdown removes the socket file. */
 int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
                         struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
 
@@ -119,13 +142,24 @@ int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* inst
  * costs one walk of the client list. */
 void control_server_process_updates(control_server* server) U_NOEXCEPT;
 
-/* Closes every client, the listening socket and the control log, and cancels the timer of a
- * paused listener. The record must have been filled by control_server_init (a successful one
- * or one that failed after its argument check). NULL is ignored. */
+/* Closes every client, the listening socket (removing its socket file on AF_UNIX) and the
+ * control log, and cancels the timer of a paused listener. The record must have been filled by
+ * control_server_init (a successful one or one that failed after its argument check). NULL is
+ * ignored. */
 void control_server_shutdown(control_server* server) U_NOEXCEPT;
 
 /* Clients in the list (gone ones not yet closed included); 0 for NULL. */
 uint32_t control_server_get_client_count(const control_server* server) U_NOEXCEPT;
+
+/* ---- Mode of the Unix-domain socket file ----------------------------------------------- */
+
+/* Chooses the mode of the socket file that control_server_init makes for an AF_UNIX
+ * address: 0600, the default (only the file's owner, the host's effective user, may
+ * connect), or 0660 (its group too: the host's effective group, or the directory's when the
+ * directory is set-group-ID). Process-wide: applies to every server initialised after the
+ * call. Returns 0, or -1 with an ERROR line for any other mode (the setting stays). Call it
+ * before control_server_init, on the thread that initialises the servers. */
+int control_server_set_unix_socket_mode(unsigned int mode) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }

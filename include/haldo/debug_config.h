@@ -92,8 +92,9 @@ int debug_should_output(debug_level_t level, debug_category_t category) U_NOEXCE
 /* The global threshold. */
 debug_level_t debug_get_level(void) U_NOEXCEPT;
 
-/* Formats one line (time stamp, level, category, optional "(file:line) " and "function() ",
- * message; at most 4094 characters and a line feed) and writes it to the console and then
+/* Formats one line (time stamp: the wall clock's local time of day, level, category,
+ * optional "(file:line) " and "function() ", message; at most 4094 characters and a line
+ * feed) and writes it to the console and then
  * to the log file, each as its thresholds allow. Applies no filter: the call site has.
  * file and function may be NULL, which drops their piece. */
 void debug_output(debug_level_t level, debug_category_t category, const char* function,

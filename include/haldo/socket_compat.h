@@ -44,7 +44,11 @@ int socket_close_wrapper(socket_t sock) U_NOEXCEPT;
 const char* socket_strerror(int err) U_NOEXCEPT;
 
 /* A new blocking UDP socket (SOCK_DGRAM, IPPROTO_UDP) of the address family (AF_INET,
- * AF_INET6), with no option set; the caller owns it. -1 and an ERROR line on failure. */
+ * AF_INET6), with no option set; the caller owns it. -1 and an ERROR line on failure.
+ * Close-on-exec is the host's choice, as for a socket it makes itself: the socket is made
+ * without it, so a program the host starts inherits it unless the host sets FD_CLOEXEC
+ * (fcntl(sock, F_SETFD, FD_CLOEXEC)). Every descriptor the library makes for itself (the
+ * loop's, the control server's, the log files) is close-on-exec. */
 socket_t socket_create_udp(int family) U_NOEXCEPT;
 
 /* Sets SO_SNDBUF to sndbuf and then SO_RCVBUF to rcvbuf (bytes, passed to the system as

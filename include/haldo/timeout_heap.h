@@ -28,7 +28,7 @@
 extern "C" {
 #endif
 
-typedef uint64_t TimeoutTime; /* the event loop gives wall-clock milliseconds */
+typedef uint64_t TimeoutTime; /* the event loop gives monotonic-clock milliseconds */
 
 typedef struct {
   TimeoutTime expiration; /* the key; the smallest is at the root */

@@ -11,9 +11,13 @@
  * them only when asked) and every arg and user_data. A timer id is the address of its
  * timeout_node, a socket id the address of its socket_node.
  *
- * Units: delays and poll bounds (timeout_tb) are ticks of 100 us, 10000 per second
- * (UASYNC_MS_TO_TB(250) is a quarter of a second). Timer deadlines are wall-clock
- * milliseconds (gettimeofday, microseconds / 1000 rounded down).
+ * Units and clocks: delays and poll bounds (timeout_tb) are ticks of 100 us, 10000 per
+ * second (UASYNC_MS_TO_TB(250) is a quarter of a second). Timer deadlines
+ * (timeout_node.expiration_ms, the heap key, the "expires" of the resource report) are whole
+ * milliseconds of the monotonic clock (CLOCK_MONOTONIC, microseconds / 1000 rounded down),
+ * which no step of the wall clock moves: setting the time of day back or forward neither
+ * delays nor hastens a pending timer. get_time_tb reads the same clock in ticks. Only the
+ * logger's line stamps are wall-clock time.
  *
  * Running: uasync_poll runs one cycle; uasync_run cycles until uasync_stop, which a
  * callback, another thread or a signal handler may call; uasync_mainloop cycles for ever.
@@ -72,7 +76,7 @@ struct UASYNC;
 typedef struct timeout_node {
   void* arg;                   /* handed to callback */
   timeout_callback_t callback; /* NULL once cancelled */
-  uint64_t expiration_ms;      /* wall-clock deadline, whole ms; the node's key in the heap */
+  uint64_t expiration_ms;      /* deadline, whole ms of the monotonic clock; the heap key */
   struct UASYNC* ua;           /* the owning instance */
   int cancelled;               /* 1 once cancelled */
 } timeout_node;
@@ -163,9 +167,11 @@ typedef UASYNC uasync_t;
 
 /* A new instance: registry and heap, epoll descriptor when the system gives one (else the
  * poll back end), non-blocking wakeup pipe, task queue. NULL when memory, the registry, the
- * heap or the pipe cannot be had, or the pipe cannot be made non-blocking, or (poll back end)
- * its wakeup registration cannot be made; everything made so far is released. Any thread
- * (not in a signal handler); the instance then belongs to the thread that polls it. */
+ * heap or the pipe cannot be had, or the pipe cannot be made non-blocking, or the wakeup
+ * entry cannot be watched (epoll refuses it; poll back end: its registration cannot be
+ * made); everything made so far is released. Every descriptor it makes is close-on-exec.
+ * Any thread (not in a signal handler); the instance then belongs to the thread that polls
+ * it. */
 UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
@@ -237,11 +243,12 @@ int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
 
 /* ---- Timers ------------------------------------------------------------------------ */
 
-/* Runs callback(arg) once, on the loop thread, after timeout_tb ticks (deadline: wall-clock
- * whole ms of now + 100 us * timeout_tb, so it may run up to 1 ms early). Returns the timer
- * id, or NULL if callback is NULL, timeout_tb is negative, ua is NULL or memory ran out.
- * The id stays valid until the callback has returned or uasync_cancel_timeout has returned
- * 0 for it; never pass it after that. Loop thread. */
+/* Runs callback(arg) once, on the loop thread, after timeout_tb ticks (deadline: whole ms of
+ * the monotonic clock at now + 100 us * timeout_tb, so it may run up to 1 ms early; a step of
+ * the wall clock changes nothing). Returns the timer id, or NULL if callback is NULL,
+ * timeout_tb is negative, ua is NULL or memory ran out. The id stays valid until the callback
+ * has returned or uasync_cancel_timeout has returned 0 for it; never pass it after that. Loop
+ * thread. */
 void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
                          timeout_callback_t callback) U_NOEXCEPT;
 

@@ -1,12 +1,12 @@
 /* veltmon_protocol: the wire records of the monitor protocol, shared by the control server
  * and the monitor tool.
  *
- * One TCP stream carries messages back to back: a 3-byte header, then a payload. Every
- * record is packed (no padding) and every integer is little-endian; the records are sent
- * as they lie in memory, so this header refuses to compile on a big-endian host. The
- * monitor sends commands (CMD_*), the server answers some of them (RSP_*), in order, and
- * never sends anything unasked. Copy wire bytes into these records with memcpy; never
- * read them through a cast pointer into a receive buffer.
+ * One stream (TCP, or a Unix-domain socket) carries messages back to back: a 3-byte header, then a
+ * payload. Every record is packed (no padding) and every integer is little-endian; the records are
+ * sent as they lie in memory, so this header refuses to compile on a big-endian host. The monitor
+ * sends commands (CMD_*), the server answers some of them (RSP_*), in order, and never sends
+ * anything unasked. Copy wire bytes into these records with memcpy; never read them through a cast
+ * pointer into a receive buffer.
  *
  * Compiles as C11 and as C++; the helpers are inline, the module has no object file. */
 #ifndef HALDO_VELTMON_PROTOCOL_H
@@ -88,33 +88,40 @@ typedef struct VELTMON_PACKED veltmon_conn_info {
   char name[VELTMON_CONN_NAME_SIZE];
 } veltmon_conn_info;
 
+/* Units. Counts of bytes, packets, errors and events are plain numbers. The times and the
+ * bandwidth figure are the tunnel's own 16-bit (times) and 32-bit (bandwidth) values from
+ * host_view.h, widened and passed through unchanged: the host view does not fix their
+ * unit, so neither does the wire. veltmon reads every time as milliseconds (haldo-demo
+ * writes milliseconds, and kbit/s as its bandwidth figure); a daemon on another unit tells
+ * its monitors itself. */
+
 /* Connection part of RSP_METRICS, 41 bytes (offsets within the record; the message offset
  * is 3 more):
  *    0 rtt_last  4 rtt_avg_10  8 rtt_avg_100  12 jitter  16 bytes_sent_total (64)
  *   24 retrans_count  28 ack_count  32 unacked_bytes  36 optimal_inflight  40 links_count (8) */
 typedef struct VELTMON_PACKED veltmon_velt_metrics {
-  uint32_t rtt_last;
-  uint32_t rtt_avg_10;
-  uint32_t rtt_avg_100;
-  uint32_t jitter;
-  uint64_t bytes_sent_total;
-  uint32_t retrans_count;
-  uint32_t ack_count;
-  uint32_t unacked_bytes;
-  uint32_t optimal_inflight;
-  uint8_t links_count; /* link records that follow the body, at most 16 */
+  uint32_t rtt_last;         /* time, the tunnel's unit (ms for veltmon): last round trip */
+  uint32_t rtt_avg_10;       /* time, the tunnel's unit: round-trip average of 10 samples */
+  uint32_t rtt_avg_100;      /* time, the tunnel's unit: round-trip average of 100 samples */
+  uint32_t jitter;           /* time, the tunnel's unit: round-trip jitter */
+  uint64_t bytes_sent_total; /* bytes sent on the connection (the host's 32-bit counter) */
+  uint32_t retrans_count;    /* retransmissions */
+  uint32_t ack_count;        /* acknowledgement packets */
+  uint32_t unacked_bytes;    /* bytes sent and not yet acknowledged */
+  uint32_t optimal_inflight; /* the connection's optimal amount in flight, in bytes */
+  uint8_t links_count;       /* link records that follow the body, at most 16 */
 } veltmon_velt_metrics;
 
 /* Tun part of RSP_METRICS, 32 bytes:
  *    0 bytes_read (64)  8 bytes_written (64)  16 packets_read  20 packets_written
  *   24 read_errors  28 write_errors */
 typedef struct VELTMON_PACKED veltmon_tun_metrics {
-  uint64_t bytes_read;
-  uint64_t bytes_written;
-  uint32_t packets_read;
-  uint32_t packets_written;
-  uint32_t read_errors;
-  uint32_t write_errors;
+  uint64_t bytes_read;      /* bytes read from the tun interface */
+  uint64_t bytes_written;   /* bytes written to it */
+  uint32_t packets_read;    /* packets read */
+  uint32_t packets_written; /* packets written */
+  uint32_t read_errors;     /* failed reads */
+  uint32_t write_errors;    /* failed writes */
 } veltmon_tun_metrics;
 
 /* RSP_METRICS: header, this 73-byte body, then links_count veltmon_link_metrics;
@@ -130,17 +137,17 @@ typedef struct VELTMON_PACKED veltmon_rsp_metrics {
  *   38 nat_changes_count  42 rtt_last  46 tt_last */
 typedef struct VELTMON_PACKED veltmon_link_metrics {
   uint8_t local_link_id;
-  uint8_t status;
-  uint32_t encrypt_errors;
-  uint32_t decrypt_errors;
-  uint32_t send_errors;
-  uint32_t recv_errors;
-  uint64_t total_encrypted;
-  uint64_t total_decrypted;
-  uint32_t bandwidth;
-  uint32_t nat_changes_count;
-  uint32_t rtt_last;
-  uint32_t tt_last;
+  uint8_t status;             /* the tunnel's status code; veltmon counts 0 as down */
+  uint32_t encrypt_errors;    /* low 32 bits of the host's counter */
+  uint32_t decrypt_errors;    /* low 32 bits */
+  uint32_t send_errors;       /* low 32 bits */
+  uint32_t recv_errors;       /* low 32 bits */
+  uint64_t total_encrypted;   /* the tunnel's encryption total, its own count, passed through */
+  uint64_t total_decrypted;   /* the tunnel's decryption total, likewise */
+  uint32_t bandwidth;         /* bandwidth figure, the tunnel's unit (haldo-demo: kbit/s) */
+  uint32_t nat_changes_count; /* NAT address changes seen on the link */
+  uint32_t rtt_last;          /* time, the tunnel's unit (ms for veltmon): last round trip */
+  uint32_t tt_last;           /* time, the tunnel's unit (ms for veltmon): last transit time */
 } veltmon_link_metrics;
 
 /* RSP_ERROR: header, this 1-byte record, the text and its NUL; size = 5 + text length. */

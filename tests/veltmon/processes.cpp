@@ -1,6 +1,7 @@
 #include "processes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,7 +45,8 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
+                 std::optional<Identity> user) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -58,6 +60,8 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+      _exit(125);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -125,8 +129,8 @@ int Process::finish(std::chrono::milliseconds limit) {
 }
 
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-           const std::string& cwd) {
-  Process p(argv, cwd);
+           const std::string& cwd, std::optional<Identity> user) {
+  Process p(argv, cwd, user);
   Result r;
   r.status = p.finish(limit);
   r.out = p.out();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +33,20 @@ class ScratchDir {
   std::string path_;
 };
 
+// Who a child runs as, when it is not this process's user: only root can ask for it. The
+// child gets no supplementary groups.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
 // A running child: standard input /dev/null, standard output and error captured.
 class Process {
  public:
-  // Starts argv[0] (a path) with argv in cwd (empty: this process's directory).
-  Process(const std::vector<std::string>& argv, const std::string& cwd = "");
+  // Starts argv[0] (a path) with argv in cwd (empty: this process's directory), as user
+  // (this process's identity when unset; exit status 125 when it cannot be taken).
+  Process(const std::vector<std::string>& argv, const std::string& cwd = "",
+          std::optional<Identity> user = std::nullopt);
   ~Process();  // kills and reaps a child still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -73,7 +83,7 @@ struct Result {
 
 // Runs a program to its end, at most limit.
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s,
-           const std::string& cwd = "");
+           const std::string& cwd = "", std::optional<Identity> user = std::nullopt);
 
 // haldo-demo in a scratch directory on a port the kernel picks; address() is its first line.
 class DemoHost {

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -315,6 +317,10 @@ const UsageCase kUsageCases[] = {
     {"IPv4 in brackets",
      {"-c", "[127.0.0.1]:5757", "list"},
      "bad address '\\[127.0.0.1\\]:5757': '127.0.0.1' is not a numeric IPv6 address"},
+    {"empty socket path", {"-c", "unix:", "list"}, "bad address 'unix:': the socket path is empty"},
+    {"socket path too long",
+     {"-c", "/" + std::string(107, 's'), "list"},
+     "bad address '/s+': the socket path is longer than 107 bytes"},
 };
 
 class VeltmonUsage : public testing::TestWithParam<UsageCase> {};
@@ -642,6 +648,117 @@ TEST(HaldoDemo, ChosenAddressIsTheFirstLineAndBadListenAddressesAreRefused) {
   const Result unknown = run({HALDO_DEMO_PATH, "--fast"}, 10s, dir.path());
   EXPECT_EQ(2, unknown.status);
   EXPECT_EQ(0, host.stop(SIGINT));
+}
+
+// ---- A Unix-domain socket -------------------------------------------------------------
+
+// A socket file on which nobody listens, as a host that died leaves it.
+void leave_stale_socket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  close(fd);
+}
+
+// haldo-demo on a Unix socket answers exactly as the suite's host on TCP does, through each
+// way of naming the socket; the file is the host user's alone and goes with the host.
+TEST_F(VeltmonCli, HostOnAUnixSocketAnswersAsOnTcpThroughEveryForm) {
+  ScratchDir sockets;
+  const std::string path = sockets.path() + "/control.sock";
+  DemoHost host({"--frozen"}, "unix:" + path);
+  ASSERT_TRUE(host.started()) << host.process().err();
+  EXPECT_EQ("unix:" + path, host.address());
+  struct stat st {};
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  const Result tcp_list = veltmon(address(), {"list"});
+  const Result tcp_show = veltmon(address(), {"show", "tokyo-backup", "--json"});
+  ASSERT_EQ(0, tcp_list.status) << tcp_list.err;
+  for (const std::string& form : {"unix:" + path, path, std::string("./control.sock")}) {
+    SCOPED_TRACE(form);
+    const Result list = run({VELTMON_PATH, "-c", form, "list"}, 10s, sockets.path());
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_EQ(tcp_list.out, list.out);
+    const Result show =
+        run({VELTMON_PATH, "-c", form, "show", "tokyo-backup", "--json"}, 10s, sockets.path());
+    EXPECT_EQ(0, show.status) << show.err;
+    EXPECT_EQ(tcp_show.out, show.out);
+  }
+  EXPECT_EQ(0, host.stop());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+      << "the host removes its socket file";
+}
+
+// A missing server and a socket file nobody listens on name the path, status 1.
+TEST(VeltmonUnix, MissingOrStaleServerNamesThePath) {
+  ScratchDir dir;
+  const std::string missing = dir.path() + "/missing.sock";
+  expect_failure(veltmon("unix:" + missing, {"list"}), 1,
+                 "cannot connect to unix:" + missing + ": No such file or directory");
+  const std::string stale = dir.path() + "/stale.sock";
+  leave_stale_socket(stale);
+  expect_failure(veltmon(stale, {"list"}), 1,
+                 "cannot connect to unix:" + stale + ": Connection refused");
+}
+
+// Another user, kept out by the socket file's mode, is told so apart from a missing server.
+TEST(VeltmonUnix, UserKeptOutByTheSocketFileIsToldPermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run veltmon as another user (nobody)";
+  constexpr Identity kNobody{65534, 65534};
+  ScratchDir dir;
+  // Everyone may pass the directory and run the copy of veltmon in it: only the socket
+  // file's mode keeps nobody out.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string program = dir.path() + "/veltmon";
+  std::filesystem::copy_file(VELTMON_PATH, program);
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  const std::string path = dir.path() + "/control.sock";
+  DemoHost host({"--frozen"}, "unix:" + path);
+  ASSERT_TRUE(host.started()) << host.process().err();
+  const Result denied = run({program, "-c", "unix:" + path, "list"}, 10s, "", kNobody);
+  expect_failure(denied, 1, "permission denied: " + path);
+  const Result missing =
+      run({program, "-c", "unix:" + dir.path() + "/none.sock", "list"}, 10s, "", kNobody);
+  expect_failure(missing, 1,
+                 "cannot connect to unix:" + dir.path() + "/none.sock: No such file or directory");
+  const Result owner = run({program, "-c", "unix:" + path, "list"});
+  EXPECT_EQ(0, owner.status) << owner.err;
+  EXPECT_EQ(0, host.stop());
+}
+
+TEST(HaldoDemo, UnixSocketPathInUseOrTakenByAnotherFileIsRefused) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/file.sock";
+  std::ofstream(file) << "precious\n";
+  const Result taken = run({HALDO_DEMO_PATH, "--listen", "unix:" + file}, 10s, dir.path());
+  EXPECT_EQ(1, taken.status);
+  EXPECT_EQ("haldo-demo: cannot listen on unix:" + file +
+                ": the path exists and is not a socket (left alone)\n",
+            taken.err);
+  std::ifstream in(file);
+  EXPECT_EQ("precious\n", std::string(std::istreambuf_iterator<char>(in), {}));
+
+  const std::string path = dir.path() + "/control.sock";
+  DemoHost first({"--frozen"}, "unix:" + path);
+  ASSERT_TRUE(first.started()) << first.process().err();
+  const Result second = run({HALDO_DEMO_PATH, "--listen", path}, 10s, dir.path());
+  EXPECT_EQ(1, second.status);
+  EXPECT_EQ("haldo-demo: cannot listen on " + path + ": another server listens on it\n",
+            second.err);
+  EXPECT_EQ(0, veltmon(path, {"list"}).status) << "the first host serves on";
+  EXPECT_EQ(0, first.stop());
+
+  DemoHost relative({"--frozen"}, "./control.sock");
+  EXPECT_EQ("unix:./control.sock", relative.address()) << "the path as given";
+  EXPECT_EQ(0, relative.stop());
+  const Result long_path =
+      run({HALDO_DEMO_PATH, "--listen", "unix:/" + std::string(120, 'p')}, 10s, dir.path());
+  EXPECT_EQ(2, long_path.status);
+  EXPECT_NE(std::string::npos, long_path.err.find("the socket path is longer than 107 bytes"))
+      << long_path.err;
 }
 
 }  // namespace

@@ -326,6 +326,24 @@ TEST(VeltmonServeUp, FollowsTheHostThatStartsStopsAndStartsAgain) {
   EXPECT_NE(std::string::npos, serve.process().err().find("haldo_up 0"));
 }
 
+TEST(VeltmonServeUp, ScrapesAHostOnItsUnixSocket) {
+  ScratchDir dir;
+  const std::string control = "unix:" + dir.path() + "/control.sock";
+  DemoHost host({"--frozen"}, control);
+  ASSERT_TRUE(host.started()) << host.process().err();
+  Serve serve(control);
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  const HttpClient::Response r = serve.get("/metrics");
+  ASSERT_EQ(200, r.status) << r.head;
+  const Result exported = veltmon(control, {"export"});
+  ASSERT_EQ(0, exported.status) << exported.err;
+  EXPECT_EQ(exported.out + exporter_series(1), without_duration(r.body));
+  EXPECT_NE(std::string::npos, serve.get("/").body.find("control server is at " + control));
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+  EXPECT_EQ(0, host.stop());
+}
+
 TEST(VeltmonServeUp, HungControlServerGivesUpZeroWithinTheTimeout) {
   FakeServer hung([](uint8_t, const Bytes&) { return FakeServer::Reply{}; });  // never answers
   Serve serve(hung.address(), {"-t", "0.3"});

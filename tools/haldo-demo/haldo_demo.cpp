@@ -18,6 +18,7 @@
 #include <haldo/u_async.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -50,7 +52,9 @@ A demo host for veltmon: a tunnel instance with a tun interface and four connect
 counters move every 250 ms, behind the control server.
 
   --listen ADDR   where the control server listens: HOST:PORT or [IPv6]:PORT (default
-                  127.0.0.1:5757); port 0 picks a free port
+                  127.0.0.1:5757; port 0 picks a free port), or a Unix-domain socket:
+                  unix:PATH, or a PATH beginning with / or ./ (mode 0600: only this
+                  user may connect; removed at the stop)
   --frozen        counters keep the values of the start (for exact comparisons)
   --connections N
                   N connections (1 to 255, default 4): the four above, then copies of
@@ -307,9 +311,25 @@ void on_tick(void* arg) {
   run->timer = uasync_set_timeout(run->ua, kTickTb, run, on_tick);
 }
 
+// Why the server could not listen on a Unix socket path, found without touching the path.
+std::string unix_listen_error(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return "the path exists and is not a socket (left alone)";
+    return "another server listens on it";
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return "the control server refused it";
+}
+
 // Why the server could not listen: the library logs the cause only to its logger (which is
-// silent here), so bind a probe socket the same way to name the error.
+// silent here), so bind a probe socket the same way to name the error (on TCP; a probe
+// would make a file at a Unix socket path).
 std::string listen_error(const veltmon::Address& address) {
+  if (address.storage.ss_family == AF_UNIX)
+    return unix_listen_error(veltmon::unix_socket_path(address.storage));
   const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::strerror(errno);
   const int one = 1;
@@ -369,7 +389,8 @@ int main(int argc, char** argv) {
   }
   veltmon::Address address;
   std::string error;
-  if (!veltmon::parse_address(listen_text, true, &address, &error)) return usage_error(error);
+  if (!veltmon::parse_control_address(listen_text, true, &address, &error))
+    return usage_error(error);
 
   // A monitor that vanishes must not end the host, and neither must a closed standard output.
   signal(SIGPIPE, SIG_IGN);
@@ -399,6 +420,14 @@ int main(int argc, char** argv) {
         signal_id != nullptr &&
         control_server_init(&server, run.ua, tunnel.instance(), &address.storage, 0) == 0;
     if (listening) {
+      // Before the first line: whoever reads it may stop the host at once, and the stop
+      // must be the clean one (the socket file of a Unix listener goes with it).
+      struct sigaction sa {};
+      sa.sa_handler = on_stop_signal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      sigaction(SIGTERM, &sa, nullptr);
+
       sockaddr_storage bound{};
       socklen_t length = sizeof bound;
       getsockname(server.listen_fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -406,12 +435,6 @@ int main(int argc, char** argv) {
       std::printf("haldo-demo: %zu connections, %zu links, counters %s; SIGINT or SIGTERM stops\n",
                   connections, tunnel.link_count(), frozen ? "frozen" : "moving every 250 ms");
       std::fflush(stdout);
-
-      struct sigaction sa {};
-      sa.sa_handler = on_stop_signal;
-      sigemptyset(&sa.sa_mask);
-      sigaction(SIGINT, &sa, nullptr);
-      sigaction(SIGTERM, &sa, nullptr);
 
       if (!frozen) run.timer = uasync_set_timeout(run.ua, kTickTb, &run, on_tick);
       while (!run.stop) {

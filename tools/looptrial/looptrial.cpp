@@ -87,7 +87,7 @@ int main() {
   ua = create_or_exit();
   int fds[kSockets];
   for (int i = 0; i < kSockets; ++i) {
-    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int flags = fcntl(fds[i], F_GETFL, 0);
     fcntl(fds[i], F_SETFL, flags | O_NONBLOCK);
     uasync_add_socket(ua, fds[i], socket_callback, nullptr, nullptr, nullptr);

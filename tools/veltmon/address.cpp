@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 namespace veltmon {
@@ -85,7 +87,49 @@ bool parse_address(std::string_view text, bool allow_port_zero, Address* out, st
   return true;
 }
 
+bool parse_control_address(std::string_view text, bool allow_port_zero, Address* out,
+                           std::string* error) {
+  std::string_view path;
+  if (text.starts_with("unix:")) {
+    path = text.substr(5);
+  } else if (text.starts_with("/") || text.starts_with("./")) {
+    path = text;
+  } else {
+    return parse_address(text, allow_port_zero, out, error);
+  }
+  std::string quoted;
+  quoted.append("'").append(text).append("'");
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.empty()) {
+    *error = "bad address " + quoted + ": the socket path is empty";
+    return false;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    *error = "bad address " + quoted + ": the socket path holds a NUL byte";
+    return false;
+  }
+  if (path.size() >= sizeof un.sun_path) {
+    *error = "bad address " + quoted + ": the socket path is longer than " +
+             std::to_string(sizeof un.sun_path - 1) + " bytes";
+    return false;
+  }
+  std::memcpy(un.sun_path, path.data(), path.size());
+  Address parsed;
+  std::memcpy(&parsed.storage, &un, sizeof un);
+  parsed.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  *out = parsed;
+  return true;
+}
+
+std::string unix_socket_path(const sockaddr_storage& addr) {
+  sockaddr_un un;
+  std::memcpy(&un, &addr, sizeof un);
+  return std::string(un.sun_path, strnlen(un.sun_path, sizeof un.sun_path));
+}
+
 std::string format_address(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_UNIX) return "unix:" + unix_socket_path(addr);
   char text[INET6_ADDRSTRLEN] = "?";
   if (addr.ss_family == AF_INET6) {
     sockaddr_in6 v6;

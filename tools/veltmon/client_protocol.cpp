@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace veltmon {
 
@@ -91,6 +94,15 @@ Metrics decode_metrics(std::span<const uint8_t> message) {
   return m;
 }
 
+// A decoded response, built in place in the result. A temporary Response moved into the
+// optional makes GCC 12 warn falsely (maybe-uninitialized) at -O2 with the sanitizers.
+template <typename Reply>
+Decoded decoded(Reply&& reply) {
+  Decoded result;
+  result.response.emplace(std::in_place_type<std::decay_t<Reply>>, std::forward<Reply>(reply));
+  return result;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_command(uint8_t type) {
@@ -139,7 +151,7 @@ Decoded decode_response(std::span<const uint8_t> message) {
       std::string error;
       ConnList list = decode_list_entries(message, count, &error);
       if (!error.empty()) return {std::nullopt, error};
-      return {Response{std::move(list)}, {}};
+      return decoded(std::move(list));
     }
     case RSP_METRICS: {
       const size_t links =
@@ -149,17 +161,16 @@ Decoded decode_response(std::span<const uint8_t> message) {
                                   " bytes with links_count " + std::to_string(links) + " (" +
                                   std::to_string(kMetricsHead + VELTMON_LINK_METRICS_SIZE * links) +
                                   " expected)"};
-      return {Response{decode_metrics(message)}, {}};
+      return decoded(decode_metrics(message));
     }
     default: {  // RSP_ERROR: size_problem let no other type through
       const auto text = message.subspan(kErrorHead, message.size() - kErrorHead - 1);
       if (message.back() != 0) return {std::nullopt, "RSP_ERROR text without its final NUL"};
       if (std::memchr(text.data(), '\0', text.size()) != nullptr)
         return {std::nullopt, "RSP_ERROR text with a NUL inside"};
-      return {Response{
-                  ErrorReply{message[VELTMON_HEADER_SIZE],
-                             std::string(reinterpret_cast<const char*>(text.data()), text.size())}},
-              {}};
+      return decoded(
+          ErrorReply{message[VELTMON_HEADER_SIZE],
+                     std::string(reinterpret_cast<const char*>(text.data()), text.size())});
     }
   }
 }

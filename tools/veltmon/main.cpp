@@ -67,7 +67,8 @@ Commands:
     R"(; the first line out is the address listened on
 
 Options:
-  -c, --connect ADDR        the control server: HOST:PORT or [IPv6]:PORT (default )"
+  -c, --connect ADDR        the control server: HOST:PORT, [IPv6]:PORT, or its Unix-domain
+                            socket as unix:PATH or a PATH beginning with / or ./ (default )"
     "127.0.0.1:5757"
     R"()
   -t, --timeout SECONDS     give up connecting or waiting for an answer after SECONDS (5);
@@ -77,8 +78,9 @@ Options:
   -V, --version             the version
 
 PEER is a connection name from the list, or a peer node id in hex (1 to 16 digits).
-Exit status: 0 success; 1 no server, time-out, connection lost, malformed response or
-an output that cannot be written; 2 bad command line, ADDR or PEER; 3 the server
+Exit status: 0 success; 1 no server, time-out, connection lost, malformed response, an
+output that cannot be written, or "permission denied: PATH" (the socket file keeps this
+user out); 2 bad command line, ADDR or PEER; 3 the server
 answered with an error ("Connection not found", "No connection selected", ...).
 )";
 
@@ -219,7 +221,8 @@ void flush_stdout() {
 Session open_session(const Options& o) {
   Address address;
   std::string error;
-  if (!parse_address(o.address_text, false, &address, &error)) throw Failure(kExitUsage, error);
+  if (!parse_control_address(o.address_text, false, &address, &error))
+    throw Failure(kExitUsage, error);
   return Session(address, format_address(address.storage), o.timeout.value_or(kDefaultTimeout));
 }
 

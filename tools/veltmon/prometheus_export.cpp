@@ -177,7 +177,7 @@ void write_textfile(const std::string& path, const std::string& content) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) throw Failure(kExitUsage, "--textfile '" + path + "' names no file");
   std::string temp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) write_failure(path, "creating a temporary file", errno);
 
   const auto give_up = [&](const char* step, int err) {

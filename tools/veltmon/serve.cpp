@@ -116,7 +116,7 @@ int run_serve(const ServeConfig& config) {
   if (!parse_address(config.listen_text, true, &listen_address, &error))
     throw Failure(kExitFailure, "--listen: " + error);
   Address control;
-  if (!parse_address(config.control_text, false, &control, &error))
+  if (!parse_control_address(config.control_text, false, &control, &error))
     throw Failure(kExitUsage, error);
   const std::string control_text = format_address(control.storage);
 

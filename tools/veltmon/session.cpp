@@ -61,23 +61,39 @@ Session::Session(const Address& address, std::string address_text,
                   "cannot connect to " + address_text_ + ": socket: " + std::strerror(err));
   }
   const auto deadline = Clock::now() + timeout_;
+  const bool local = address.storage.ss_family == AF_UNIX;
+  const auto timed_out = [&] {
+    close(fd_);
+    fd_ = -1;
+    throw Failure(kExitFailure, "cannot connect to " + address_text_ + ": timed out after " +
+                                    seconds_text(timeout_));
+  };
   int err = 0;
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+  for (;;) {
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
+      err = 0;
+      break;
+    }
     err = errno;
+    // A Unix socket whose backlog is full refuses a non-blocking connect for now: again soon.
+    if (local && err == EAGAIN) {
+      if (Clock::now() >= deadline) timed_out();
+      (void)poll(nullptr, 0, 10);
+      continue;
+    }
     if (err == EINPROGRESS) {
-      if (!wait_for(fd_, POLLOUT, deadline)) {
-        close(fd_);
-        fd_ = -1;
-        throw Failure(kExitFailure, "cannot connect to " + address_text_ + ": timed out after " +
-                                        seconds_text(timeout_));
-      }
+      if (!wait_for(fd_, POLLOUT, deadline)) timed_out();
       socklen_t len = sizeof err;
       if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
+    break;
   }
   if (err != 0) {
     close(fd_);
     fd_ = -1;
+    // The socket file's mode or a directory on its path keeps this user out.
+    if (local && (err == EACCES || err == EPERM))
+      throw Failure(kExitFailure, "permission denied: " + unix_socket_path(address.storage));
     throw Failure(kExitFailure, "cannot connect to " + address_text_ + ": " + std::strerror(err));
   }
   // Commands are small and each waits for its answer: without this, the second of two
