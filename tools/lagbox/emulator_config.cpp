@@ -478,24 +478,40 @@ extern "C" void emulator_print_check(const emulator_state* emu, FILE* out) noexc
       continue;
     }
     fprintf(out, "[CHECK] Endpoint %s:%u settings:", a, port);
+    const char* sep = " ";  // "; " between settings
+    auto next = [&]() {
+      fputs(sep, out);
+      sep = "; ";
+    };
     if ((s.given & EMULATOR_SET_RATE) != 0) {
-      fprintf(out, " rate = ");
+      next();
+      fprintf(out, "rate = ");
       print_rate(out, s.rate_bps);
-      fprintf(out, ", queue = %d%s;", emulator_queue_limit(&s),
+      fprintf(out, ", queue = %d%s", emulator_queue_limit(&s),
               (s.given & EMULATOR_SET_QUEUE) != 0 ? "" : " (default)");
     } else if ((s.given & EMULATOR_SET_QUEUE) != 0) {
-      fprintf(out, " queue = %d (no effect without rate);", s.queue);
+      next();
+      fprintf(out, "queue = %d (no effect without rate)", s.queue);
     }
     if ((s.given & EMULATOR_SET_LOSS_BURST) != 0) {
-      fprintf(out, " loss_burst = %.10g%%, %.10g%%;", s.loss_enter_pct, s.loss_leave_pct);
+      next();
+      fprintf(out, "loss_burst = %.10g%%, %.10g%%", s.loss_enter_pct, s.loss_leave_pct);
     }
     if ((s.given & EMULATOR_SET_DUPLICATE) != 0) {
-      fprintf(out, " duplicate = %.10g%%;", s.duplicate_pct);
+      next();
+      fprintf(out, "duplicate = %.10g%%", s.duplicate_pct);
     }
-    if ((s.given & EMULATOR_SET_CORRUPT) != 0) fprintf(out, " corrupt = %.10g%%;", s.corrupt_pct);
-    if ((s.given & EMULATOR_SET_MTU) != 0) fprintf(out, " mtu = %d;", s.mtu);
+    if ((s.given & EMULATOR_SET_CORRUPT) != 0) {
+      next();
+      fprintf(out, "corrupt = %.10g%%", s.corrupt_pct);
+    }
+    if ((s.given & EMULATOR_SET_MTU) != 0) {
+      next();
+      fprintf(out, "mtu = %d", s.mtu);
+    }
     if ((s.given & EMULATOR_SET_ORDER) != 0) {
-      fprintf(out, " order = %s;", s.order_keep != 0 ? "keep" : "any");
+      next();
+      fprintf(out, "order = %s", s.order_keep != 0 ? "keep" : "any");
     }
     fprintf(out, "\n");
   }
