@@ -4,7 +4,8 @@
 # Usage: scripts/deps.sh [EXTRA_PACKAGE...]
 set -eu
 packages=(cmake ninja-build g++ gcc clang pkg-config libgtest-dev libbenchmark-dev clang-format perl
-  nlohmann-json3-dev tmux python3 python3-prometheus-client libmicrohttpd-dev prometheus curl "$@")
+  nlohmann-json3-dev tmux python3 python3-prometheus-client libmicrohttpd-dev prometheus curl
+  faketime "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -2,7 +2,6 @@
 // length, what --check prints, and the program's options: usage errors, --help, --version,
 // --check, and the example files.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,7 +60,7 @@ const char kSection[] = "[127.0.0.1:15000]\n";
 struct ValueCase {
   const char* line;
   unsigned bit;
-  double value;  // rate in bit/s, a percentage, mtu, queue, order_keep
+  double value;       // rate in bit/s, a percentage, mtu, queue, order_keep
   double second = 0;  // loss_burst: R
 };
 
@@ -99,17 +98,30 @@ TEST_P(SettingValues, LineSetsTheValue) {
   const emulator_settings& s = S();
   EXPECT_EQ(c.bit, s.given);
   switch (c.bit) {
-    case EMULATOR_SET_RATE: EXPECT_DOUBLE_EQ(c.value, s.rate_bps); break;
-    case EMULATOR_SET_QUEUE: EXPECT_EQ(c.value, s.queue); break;
-    case EMULATOR_SET_DUPLICATE: EXPECT_DOUBLE_EQ(c.value, s.duplicate_pct); break;
-    case EMULATOR_SET_CORRUPT: EXPECT_DOUBLE_EQ(c.value, s.corrupt_pct); break;
+    case EMULATOR_SET_RATE:
+      EXPECT_DOUBLE_EQ(c.value, s.rate_bps);
+      break;
+    case EMULATOR_SET_QUEUE:
+      EXPECT_EQ(c.value, s.queue);
+      break;
+    case EMULATOR_SET_DUPLICATE:
+      EXPECT_DOUBLE_EQ(c.value, s.duplicate_pct);
+      break;
+    case EMULATOR_SET_CORRUPT:
+      EXPECT_DOUBLE_EQ(c.value, s.corrupt_pct);
+      break;
     case EMULATOR_SET_LOSS_BURST:
       EXPECT_DOUBLE_EQ(c.value, s.loss_enter_pct);
       EXPECT_DOUBLE_EQ(c.second, s.loss_leave_pct);
       break;
-    case EMULATOR_SET_MTU: EXPECT_EQ(c.value, s.mtu); break;
-    case EMULATOR_SET_ORDER: EXPECT_EQ(c.value, s.order_keep); break;
-    default: FAIL();
+    case EMULATOR_SET_MTU:
+      EXPECT_EQ(c.value, s.mtu);
+      break;
+    case EMULATOR_SET_ORDER:
+      EXPECT_EQ(c.value, s.order_keep);
+      break;
+    default:
+      FAIL();
   }
   // The rules and the summary lines are those of a file without the setting.
   EXPECT_EQ(0, emu_->endpoints[0].rule_count);
@@ -127,9 +139,11 @@ struct BadCase {
 };
 
 const BadCase kBad[] = {
-    {"rate = 5 furlong", "Invalid rate on line 3: '5 furlong' (the unit must be bit, kbit, mbit or gbit)\n"},
+    {"rate = 5 furlong",
+     "Invalid rate on line 3: '5 furlong' (the unit must be bit, kbit, mbit or gbit)\n"},
     {"rate = 10", "Invalid rate on line 3: '10' (a number and a unit: bit, kbit, mbit or gbit)\n"},
-    {"rate = mbit", "Invalid rate on line 3: 'mbit' (a number and a unit: bit, kbit, mbit or gbit)\n"},
+    {"rate = mbit",
+     "Invalid rate on line 3: 'mbit' (a number and a unit: bit, kbit, mbit or gbit)\n"},
     {"rate = 0mbit", "Invalid rate on line 3: '0mbit' (at least 1bit)\n"},
     {"rate = 1.5.2mbit",
      "Invalid rate on line 3: '1.5.2mbit' (a number and a unit: bit, kbit, mbit or gbit)\n"},
@@ -142,7 +156,8 @@ const BadCase kBad[] = {
     {"duplicate = 100.5%", "Invalid duplicate on line 3: '100.5%' (a percentage from 0 to 100)\n"},
     {"duplicate = -1%", "Invalid duplicate on line 3: '-1%' (a percentage from 0 to 100)\n"},
     {"corrupt = 5%%", "Invalid corrupt on line 3: '5%%' (a percentage from 0 to 100)\n"},
-    {"loss_burst = 5%", "Invalid loss_burst on line 3: '5%' (two percentages from 0 to 100, P%, R%)\n"},
+    {"loss_burst = 5%",
+     "Invalid loss_burst on line 3: '5%' (two percentages from 0 to 100, P%, R%)\n"},
     {"loss_burst = 5%, 101%",
      "Invalid loss_burst on line 3: '5%, 101%' (two percentages from 0 to 100, P%, R%)\n"},
     {"mtu = 0", "Invalid mtu on line 3: '0' (a whole number of bytes from 1 to 65507)\n"},
@@ -163,19 +178,19 @@ TEST_P(SettingErrors, BadValueFailsTheParseNamingLineAndSetting) {
 INSTANTIATE_TEST_SUITE_P(Cases, SettingErrors, testing::ValuesIn(kBad));
 
 TEST_F(Settings, WarningsNameTheLineAndTheParseGoesOn) {
-  const Parsed p = Run(
-      "rate = 1mbit\n"                // 1: before the first section
-      "\n"                            // 2
-      "[127.0.0.1:15000]\n"           // 3
-      "; a comment\n"                 // 4
-      "mtu = 1000\n"                  // 5
-      "colour = blue ; a note\n"      // 6: unknown
-      "mtu = 1200\n"                  // 7: again, the last stands
-      "[127.0.0.1:15001]\n"           // 8
-      "queue = 7\n"                   // 9: no rate here
-      "[127.0.0.1:15002]\n"           // 10
-      "queue = 8\n"                   // 11
-      "rate = 1kbit\n");              // 12
+  const Parsed p =
+      Run("rate = 1mbit\n"            // 1: before the first section
+          "\n"                        // 2
+          "[127.0.0.1:15000]\n"       // 3
+          "; a comment\n"             // 4
+          "mtu = 1000\n"              // 5
+          "colour = blue ; a note\n"  // 6: unknown
+          "mtu = 1200\n"              // 7: again, the last stands
+          "[127.0.0.1:15001]\n"       // 8
+          "queue = 7\n"               // 9: no rate here
+          "[127.0.0.1:15002]\n"       // 10
+          "queue = 8\n"               // 11
+          "rate = 1kbit\n");          // 12
   EXPECT_EQ(0, p.result);
   EXPECT_EQ(
       "Warning: line 1: setting 'rate' before the first section ignored\n"
@@ -195,9 +210,9 @@ TEST_F(Settings, WarningsNameTheLineAndTheParseGoesOn) {
 TEST_F(Settings, OnlyLinesWithoutProbAreSettingsAndOtherFormsAreIgnored) {
   const Parsed p = Run(std::string(kSection) +
                        "rate = 1mbit, prob=5\n"  // holds "prob=": a rule, and a bad one
-                       "# mtu = 100\n"            // not a name: ignored as before
-                       "mtu: 100\n"               // no "=": ignored
-                       "2mtu = 100\n"             // a name does not start with a digit
+                       "# mtu = 100\n"           // not a name: ignored as before
+                       "mtu: 100\n"              // no "=": ignored
+                       "2mtu = 100\n"            // a name does not start with a digit
                        "prob=50, delay=10 ; order = keep\n");
   EXPECT_EQ(0, p.result);
   EXPECT_EQ("Invalid rule format: rate = 1mbit, prob=5\n", p.err);
@@ -209,12 +224,11 @@ TEST_F(Settings, OnlyLinesWithoutProbAreSettingsAndOtherFormsAreIgnored) {
 // Lines are read whole: a long line means what it would mean short.
 TEST_F(Settings, LongLinesAreReadWhole) {
   const std::string pad(1500, ' ');
-  const Parsed p = Run(std::string(kSection) +
-                       "prob=5, " + std::string(1100, 'x') + " delay=7\n" +  // delay past 1023
+  const Parsed p = Run(std::string(kSection) + "prob=5, " + std::string(1100, 'x') +
+                       " delay=7\n" +  // delay past 1023
                        "prob=6, delay=2 " + std::string(1100, 'y') + "prob=9, delay=3\n" +
                        "[127.0.0.1:15001" + pad + "(a long label)]\n" +  // a section past 1023
-                       "prob=20, delay=1\n" +
-                       "mtu" + pad + "= 900\n" +
+                       "prob=20, delay=1\n" + "mtu" + pad + "= 900\n" +
                        "colour = " + std::string(3000, 'z') + "\n");  // line 7
   EXPECT_EQ(0, p.result) << p.err;
   EXPECT_EQ("Warning: line 7: unknown setting 'colour' ignored\n", p.err);
@@ -332,8 +346,8 @@ TEST(LagboxOptions, CheckParsesPrintsAndBindsNothing) {
   lagbox_test::LagboxRun run;
   ASSERT_TRUE(run.Start({"lagbox", "--check", config.path()}));
   EXPECT_EQ(0, run.WaitExit());
-  EXPECT_EQ(std::string(kBanner) + "[CONFIG] Forwarding 127.0.0.1:" + port + " -> 127.0.0.1:" +
-                port + " (direct)\n[CONFIG] Endpoint 127.0.0.1:" + port +
+  EXPECT_EQ(std::string(kBanner) + "[CONFIG] Forwarding 127.0.0.1:" + port +
+                " -> 127.0.0.1:" + port + " (direct)\n[CONFIG] Endpoint 127.0.0.1:" + port +
                 " has 1 rules (total prob=100%)\n[CHECK] Endpoint 127.0.0.1:" + port +
                 " rule 1: prob=100%, delay=0-0 ms\n[CHECK] Endpoint 127.0.0.1:" + port +
                 " settings: mtu = 512\n[CHECK] Configuration OK\n",
@@ -377,8 +391,7 @@ TEST(LagboxOptions, TheExampleFilesPassTheCheck) {
   const std::string text =
       lagbox_test::ReadFile(std::string(LAGBOX_EXAMPLES_DIR) + "/lagbox-impaired.conf");
   for (const char* name : {"rate", "queue", "loss_burst", "duplicate", "corrupt", "mtu", "order"}) {
-    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n") + name + " *=")))
-        << name;
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n") + name + " *="))) << name;
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

@@ -16,6 +16,16 @@
 #include "lagbox_loop.h"
 #include "lagbox_test_support.h"
 
+// libfaketime deadlocks while a sanitizer's runtime starts (its clock_gettime is called
+// before libfaketime is ready), so the clock-step test runs in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LAGBOX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LAGBOX_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,8 +43,8 @@ TEST(LagboxLoopTiming, TimerRunsAfterItsDelayAndWellBeforeTenTimesIt) {
     int sv[2] = {-1, -1};
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
     if (with_socket) {
-      ASSERT_NE(nullptr, uasync_add_socket(ua, sv[0], [](int, void*) {}, nullptr, nullptr,
-                                           nullptr));
+      ASSERT_NE(nullptr, uasync_add_socket(
+                             ua, sv[0], [](int, void*) {}, nullptr, nullptr, nullptr));
     }
     Clock::time_point fired{};
     const Clock::time_point start = Clock::now();
@@ -57,8 +67,8 @@ TEST(LagboxLoopTiming, TimerRunsAfterItsDelayAndWellBeforeTenTimesIt) {
 TEST(LagboxLoopTiming, DeadlinesAreOnTheMonotonicClock) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t mono_ms = static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                           static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  const uint64_t mono_ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   const uint64_t now = uasync_now_ms();
   EXPECT_GE(now, mono_ms);
   EXPECT_LT(now, mono_ms + 1000);
@@ -75,9 +85,9 @@ TEST(LagboxLoopTiming, DeadlinesAreOnTheMonotonicClock) {
 }
 
 const char* FakeTimeLibrary() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                           "/usr/lib/faketime/libfaketime.so.1",
-                           "/usr/lib64/faketime/libfaketime.so.1"}) {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
+        "/usr/lib64/faketime/libfaketime.so.1"}) {
     struct stat st {};
     if (stat(path, &st) == 0) return path;
   }
@@ -98,6 +108,9 @@ long long FakedWallClock(const std::string& env) {
 // of lagbox's process steps an hour back or an hour forward: each arrives within its delay
 // plus a margin, none early.
 TEST(LagboxClockStep, HeldDatagramsKeepTheirDelaysWhenTheWallClockSteps) {
+#ifdef LAGBOX_SANITIZED
+  GTEST_SKIP() << "libfaketime cannot start beside a sanitizer runtime; the plain build runs this";
+#endif
   const char* lib = FakeTimeLibrary();
   if (lib == nullptr) GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
   lagbox_test::TempFile offset("+0\n");
@@ -128,8 +141,8 @@ TEST(LagboxClockStep, HeldDatagramsKeepTheirDelaysWhenTheWallClockSteps) {
       rx.push_back(lagbox_test::BindUdp(forward));
       ASSERT_GE(rx.back(), 0);
       listen.push_back(forward + 10000);
-      config += "[127.0.0.1:" + std::to_string(forward + 10000) + "]\nprob=100, delay=" +
-                std::to_string(d) + "\n";
+      config += "[127.0.0.1:" + std::to_string(forward + 10000) +
+                "]\nprob=100, delay=" + std::to_string(d) + "\n";
     }
     lagbox_test::TempFile file(config);
     // The environment reaches lagbox through a shell: LagboxRun execs it directly.
@@ -148,9 +161,9 @@ TEST(LagboxClockStep, HeldDatagramsKeepTheirDelaysWhenTheWallClockSteps) {
     for (size_t i = 0; i < 4; ++i) {
       std::vector<unsigned char> buf;
       const int margin = 600;
-      const auto left = delays[i] + margin -
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent[i])
-                            .count();
+      const auto left =
+          delays[i] + margin -
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent[i]).count();
       ASSERT_EQ(4, lagbox_test::RecvWithin(rx[i], &buf, static_cast<int>(std::max<long>(left, 0))))
           << "the " << delays[i] << " ms datagram did not arrive in time";
       const auto took =
@@ -166,9 +179,9 @@ TEST(LagboxClockStep, HeldDatagramsKeepTheirDelaysWhenTheWallClockSteps) {
 TEST(LagboxDescriptors, EverySocketOfARunningLagboxIsCloseOnExec) {
   const unsigned forward = lagbox_test::FreePort(20000, 55000, 10000);
   ASSERT_NE(0u, forward);
-  lagbox_test::TempFile config("[127.0.0.1:" + std::to_string(forward + 10000) +
-                               "]\nprob=100, delay=0\n[127.0.0.1:" +
-                               std::to_string(forward + 10001) + "]\n");
+  lagbox_test::TempFile config(
+      "[127.0.0.1:" + std::to_string(forward + 10000) +
+      "]\nprob=100, delay=0\n[127.0.0.1:" + std::to_string(forward + 10001) + "]\n");
   // What this process holds (a pipe of whoever started it, say) lagbox inherits: not its own.
   std::set<std::string> inherited;
   if (DIR* self = opendir("/proc/self/fd")) {

@@ -120,7 +120,8 @@ class Impair : public testing::Test {
       argv.push_back(config_->path());
       run_ = std::make_unique<LagboxRun>();
       if (!run_->Start(argv)) return false;
-      if (run_->WaitForOutput("[EMULATOR] Starting main loop. Press Ctrl+C to stop.\n")) return true;
+      if (run_->WaitForOutput("[EMULATOR] Starting main loop. Press Ctrl+C to stop.\n"))
+        return true;
       if (run_->Stderr().find("bind: ") == std::string::npos) return false;  // not a race
     }
     return false;
@@ -162,7 +163,7 @@ class Impair : public testing::Test {
 
 // The last "[STATS]" line of an endpoint, as name -> value.
 std::map<std::string, unsigned long long> LastStats(const std::string& err,
-                                                     const std::string& addr) {
+                                                    const std::string& addr) {
   std::map<std::string, unsigned long long> fields;
   const size_t at = err.rfind("[STATS] " + addr + " ");
   if (at == std::string::npos) return fields;
@@ -188,11 +189,10 @@ TEST_F(Impair, MtuDropsLargerDatagramsWithItsTraceLine) {
   std::sort(lengths.begin(), lengths.end());
   EXPECT_EQ((std::vector<size_t>{1, 100, 1400}), lengths);
   const std::string out = run_->Stdout();
-  EXPECT_NE(std::string::npos,
-            out.find("[PACKET #3] Received 1401 bytes from 127.0.0.1:" +
-                     std::to_string(lagbox_test::PortOf(tx_)) + " -> 127.0.0.1:" +
-                     std::to_string(listen_[0] - 10000) +
-                     "\n[PACKET #3] DROPPED (larger than mtu 1400)\n"));
+  EXPECT_NE(std::string::npos, out.find("[PACKET #3] Received 1401 bytes from 127.0.0.1:" +
+                                        std::to_string(lagbox_test::PortOf(tx_)) +
+                                        " -> 127.0.0.1:" + std::to_string(listen_[0] - 10000) +
+                                        "\n[PACKET #3] DROPPED (larger than mtu 1400)\n"));
   EXPECT_NE(std::string::npos, out.find("[PACKET #4] DROPPED (larger than mtu 1400)\n"));
   EXPECT_EQ(2, CountOf(out, "DROPPED"));
 }
@@ -210,13 +210,12 @@ TEST_F(Impair, TraceLinesFollowTheStages) {
   const std::vector<Arrival> got = Collect(rx_[0], 500);
   ASSERT_TRUE(run_->WaitForOutput("[PACKET] Forwarded", 2));
   const std::string out = run_->Stdout();
-  const std::regex one(
-      R"(\[PACKET #1\] Received 10 bytes from [0-9.:]+ -> [0-9.:]+\n)"
-      R"(\[PACKET #1\] Applying delay: 0 ms \(rule prob=100%\)\n)"
-      R"(\[PACKET #1\] Corrupted bit (\d+)\n)"
-      R"(\[PACKET #1\] Duplicated\n)"
-      R"(\[PACKET\] Forwarded 10 bytes to [0-9.:]+\n)"
-      R"(\[PACKET\] Forwarded 10 bytes to [0-9.:]+\n)");
+  const std::regex one(R"(\[PACKET #1\] Received 10 bytes from [0-9.:]+ -> [0-9.:]+\n)"
+                       R"(\[PACKET #1\] Applying delay: 0 ms \(rule prob=100%\)\n)"
+                       R"(\[PACKET #1\] Corrupted bit (\d+)\n)"
+                       R"(\[PACKET #1\] Duplicated\n)"
+                       R"(\[PACKET\] Forwarded 10 bytes to [0-9.:]+\n)"
+                       R"(\[PACKET\] Forwarded 10 bytes to [0-9.:]+\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, one)) << out;
   const int bit = std::stoi(m[1]);
@@ -231,18 +230,17 @@ TEST_F(Impair, TraceLinesFollowTheStages) {
   EXPECT_EQ(4u, linked.size());  // two datagrams and their copies
   ASSERT_TRUE(run_->WaitForOutput("[PACKET] Forwarded", 6));
   EXPECT_TRUE(std::regex_search(
-      run_->Stdout(),
-      std::regex(R"(\[PACKET #4\] Received 72 bytes from [0-9.:]+ -> [0-9.:]+\n)"
-                 R"(\[PACKET #4\] Applying delay: 0 ms \(rule prob=100%\)\n)"
-                 R"(\[PACKET #4\] Duplicated\n)"
-                 R"(\[PACKET #4\] DROPPED \(queue full\)\n)")))
+      run_->Stdout(), std::regex(R"(\[PACKET #4\] Received 72 bytes from [0-9.:]+ -> [0-9.:]+\n)"
+                                 R"(\[PACKET #4\] Applying delay: 0 ms \(rule prob=100%\)\n)"
+                                 R"(\[PACKET #4\] Duplicated\n)"
+                                 R"(\[PACKET #4\] DROPPED \(queue full\)\n)")))
       << run_->Stdout();
   EXPECT_EQ("", run_->Stderr());
 }
 
 TEST_F(Impair, DuplicatesFollowTheirPercentageAndStatsCountThemOnSigterm) {
-  ASSERT_TRUE(Start({"prob=100, delay=0\nduplicate = 20%"}, {"--quiet", "--seed", "11",
-                                                             "--stats", "60"}))
+  ASSERT_TRUE(
+      Start({"prob=100, delay=0\nduplicate = 20%"}, {"--quiet", "--seed", "11", "--stats", "60"}))
       << run_->Stderr();
   constexpr uint32_t kN = 3000;
   Receiver receiver(rx_[0]);
@@ -341,14 +339,16 @@ TEST_F(Impair, LossBurstsHaveTheirRateAndMeanLength) {
 
 TEST_F(Impair, RateSpacesDatagramsByTheirSizeAndTheQueueDropsTheTail) {
   // 72 + 28 bytes at 80 kbit/s: 10 ms each. 200 sent at once arrive over 1.99 s.
-  ASSERT_TRUE(Start({"prob=100, delay=0\nrate = 80kbit", "prob=100, delay=0\nrate = 20kbit\nqueue = 20"},
-                    {"--quiet", "--stats", "60"}))
+  ASSERT_TRUE(
+      Start({"prob=100, delay=0\nrate = 80kbit", "prob=100, delay=0\nrate = 20kbit\nqueue = 20"},
+            {"--quiet", "--stats", "60"}))
       << run_->Stderr();
   for (int i = 0; i < 200; ++i) Send(0, Payload(static_cast<uint32_t>(i), 72));
   for (int i = 0; i < 100; ++i) Send(1, Payload(static_cast<uint32_t>(i), 72));  // 40 ms each
   const std::vector<Arrival> got = Collect(rx_[0], 1000);
   ASSERT_EQ(200u, got.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(i, SeqOf(got[i].bytes));  // the link keeps order
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(i, SeqOf(got[i].bytes));  // the link keeps order
   const double span = std::chrono::duration<double>(got.back().at - got.front().at).count();
   const double bps = 199 * 800 / span;
   EXPECT_GT(bps, 80000 * 0.97) << span;  // never faster than the link
@@ -443,8 +443,7 @@ TEST_F(Impair, RulesAreWalkedInFileOrderAndDelaysReachBothEnds) {
     } else {
       expected = "DROPPED (no matching rule)";
     }
-    ASSERT_NE(std::string::npos,
-              out.find("[PACKET #" + std::to_string(n) + "] " + expected + "\n"))
+    ASSERT_NE(std::string::npos, out.find("[PACKET #" + std::to_string(n) + "] " + expected + "\n"))
         << "datagram " << n << ": " << expected;
   }
   // The seed reaches every end point, so the lines above showed each of them.
@@ -477,11 +476,17 @@ TEST_F(Impair, StatsRoundsComeEverySecondsAndOnceMoreAtTheEnd) {
   EXPECT_EQ(v(2) * 8, v(10));
 }
 
-// /proc/PID/status: the signals the process catches, as a bit mask.
+// /proc/PID/status: of the signals that end a process by default and that a program might
+// catch to stop or reload, those the process catches, as a bit mask (a sanitizer's runtime
+// catches SIGSEGV and its kin for itself).
 unsigned long long CaughtSignals(pid_t pid) {
+  unsigned long long mask = 0;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM}) {
+    mask |= 1ull << (sig - 1);
+  }
   std::istringstream status(lagbox_test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) & mask;
   }
   return ~0ull;
 }
@@ -537,9 +542,9 @@ TEST_F(Impair, ReloadChangesTheNetworkUnderTraffic) {
   sender.join();
   std::vector<bool> arrived(next, false);
   for (const Arrival& a : receiver.Get()) arrived[SeqOf(a.bytes)] = true;
-  for (uint32_t s = 0; s + 10 < before_down; ++s) EXPECT_TRUE(arrived[s]) << s;  // link up
+  for (uint32_t s = 0; s + 10 < before_down; ++s) EXPECT_TRUE(arrived[s]) << s;     // link up
   for (uint32_t s = down_from; s < down_until; ++s) EXPECT_FALSE(arrived[s]) << s;  // down
-  for (uint32_t s = up_again; s < next; ++s) EXPECT_TRUE(arrived[s]) << s;  // up again
+  for (uint32_t s = up_again; s < next; ++s) EXPECT_TRUE(arrived[s]) << s;          // up again
   EXPECT_GT(down_until - down_from, 100u);
   EXPECT_EQ("", run_->Stderr());
   EXPECT_EQ(2, CountOf(run_->Stdout(), "[CONFIG] Reloaded"));  // kept under --quiet
@@ -556,14 +561,17 @@ TEST_F(Impair, ReloadThatCannotApplyKeepsTheRunningConfiguration) {
   const Case cases[] = {
       {lagbox_test::Replace(good, "delay=0", "delay=0\nmtu = huge"),
        "Invalid mtu on line 3: 'huge' \\(a whole number of bytes from 1 to 65507\\)\n"
-       "\\[CONFIG\\] Reload of " + path + " failed: the file does not parse; keeping the "
-       "running configuration\n"},
-      {good + "[127.0.0.1:9999]\n",
-       "\\[CONFIG\\] Reload of " + path + " failed: it names 2 endpoints, the running "
-       "configuration 1; keeping the running configuration\n"},
-      {"[127.0.0.1:9999]\n",
-       "\\[CONFIG\\] Reload of " + path + " failed: endpoint 1 is 127.0.0.1:9999, the running "
-       "one " + Addr(0) + "; keeping the running configuration\n"},
+       "\\[CONFIG\\] Reload of " +
+           path +
+           " failed: the file does not parse; keeping the "
+           "running configuration\n"},
+      {good + "[127.0.0.1:9999]\n", "\\[CONFIG\\] Reload of " + path +
+                                        " failed: it names 2 endpoints, the running "
+                                        "configuration 1; keeping the running configuration\n"},
+      {"[127.0.0.1:9999]\n", "\\[CONFIG\\] Reload of " + path +
+                                 " failed: endpoint 1 is 127.0.0.1:9999, the running "
+                                 "one " +
+                                 Addr(0) + "; keeping the running configuration\n"},
   };
   for (const Case& c : cases) {
     FILE* f = fopen(path.c_str(), "w");

@@ -236,9 +236,12 @@ struct SettingName {
 };
 
 const SettingName kSettings[] = {
-    {"rate", EMULATOR_SET_RATE},         {"queue", EMULATOR_SET_QUEUE},
-    {"loss_burst", EMULATOR_SET_LOSS_BURST}, {"duplicate", EMULATOR_SET_DUPLICATE},
-    {"corrupt", EMULATOR_SET_CORRUPT},   {"mtu", EMULATOR_SET_MTU},
+    {"rate", EMULATOR_SET_RATE},
+    {"queue", EMULATOR_SET_QUEUE},
+    {"loss_burst", EMULATOR_SET_LOSS_BURST},
+    {"duplicate", EMULATOR_SET_DUPLICATE},
+    {"corrupt", EMULATOR_SET_CORRUPT},
+    {"mtu", EMULATOR_SET_MTU},
     {"order", EMULATOR_SET_ORDER},
 };
 
@@ -392,8 +395,8 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       char* value = nullptr;
       if (!split_setting(line, &name, &value)) continue;  // any other line: ignored
       if (current == nullptr) {
-        fprintf(err, "Warning: line %d: setting '%s' before the first section ignored\n",
-                line_no, name);
+        fprintf(err, "Warning: line %d: setting '%s' before the first section ignored\n", line_no,
+                name);
         continue;
       }
       const SettingName* known = nullptr;
@@ -530,7 +533,6 @@ extern "C" int parse_emulator_config_to(const char* path, FILE* out, FILE* err,
   fclose(in);
   return result;
 }
-
 
 extern "C" int parse_emulator_config(const char* path, emulator_state* emu) noexcept {
   return parse_emulator_config_to(path, stdout, stderr, emu);

@@ -45,10 +45,10 @@ typedef struct {
 #define EMULATOR_SET_MTU (1u << 5)
 #define EMULATOR_SET_ORDER (1u << 6)
 
-#define EMULATOR_DEFAULT_QUEUE 1000   /* datagrams waiting for the link when rate has no queue */
-#define EMULATOR_MAX_QUEUE 1000000    /* the largest queue setting */
-#define EMULATOR_MAX_MTU 65507        /* the largest IPv4 UDP payload */
-#define EMULATOR_LINK_OVERHEAD 28     /* IPv4 and UDP header bytes a datagram adds on the link */
+#define EMULATOR_DEFAULT_QUEUE 1000 /* datagrams waiting for the link when rate has no queue */
+#define EMULATOR_MAX_QUEUE 1000000  /* the largest queue setting */
+#define EMULATOR_MAX_MTU 65507      /* the largest IPv4 UDP payload */
+#define EMULATOR_LINK_OVERHEAD 28   /* IPv4 and UDP header bytes a datagram adds on the link */
 
 /* One endpoint's settings ("name = value" lines). A setting not given has no effect. */
 typedef struct {
@@ -92,7 +92,7 @@ typedef struct {
   size_t link_count;                  /* entries in use */
   struct delayed_packet_s* keep_head; /* order = keep: held datagrams in arrival order */
   struct delayed_packet_s* keep_tail;
-  struct lagbox_out_batch* out;       /* --quiet: datagrams due to leave, sent together */
+  struct lagbox_out_batch* out; /* --quiet: datagrams due to leave, sent together */
 } emulator_runtime;
 
 struct emulator_state;

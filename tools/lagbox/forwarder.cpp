@@ -28,7 +28,7 @@ struct lagbox_out_batch {
     delayed_packet* owner;  // nullptr: bytes in the receive buffers
     bool copy;              // the duplicate of the entry before it
     bool corrupted;
-    bool release;           // the owner's last entry
+    bool release;  // the owner's last entry
   };
   static constexpr int kCapacity = 64;
   Entry entries[kCapacity];
@@ -37,8 +37,8 @@ struct lagbox_out_batch {
 
 namespace {
 
-constexpr int kReceiveBatch = 64;    // datagrams per recvmmsg
-constexpr int kReceiveRounds = 64;   // recvmmsg calls per readable event, at most
+constexpr int kReceiveBatch = 64;      // datagrams per recvmmsg
+constexpr int kReceiveRounds = 64;     // recvmmsg calls per readable event, at most
 constexpr int kQuietRcvbuf = 4 << 20;  // asked for under --quiet; the kernel caps it at rmem_max
 
 // Opens, configures, binds and registers the socket of one endpoint; false after printing
@@ -395,7 +395,8 @@ void receive_batches(int fd, emulator_endpoint* ep) {
       if (n == 0) continue;  // nothing to forward
       g_packet_counter = static_cast<int>(static_cast<unsigned>(g_packet_counter) + 1u);
       Verdict v;
-      if (decide(ep, buffers[i], n, g_packet_counter, false, now_ns, &v)) hold(ep, buffers[i], n, v);
+      if (decide(ep, buffers[i], n, g_packet_counter, false, now_ns, &v))
+        hold(ep, buffers[i], n, v);
     }
     flush_endpoint(ep);  // before the buffers are filled again
     if (got < kReceiveBatch) return;
@@ -439,7 +440,8 @@ extern "C" void lagbox_print_stats(const emulator_state* emu, FILE* out) noexcep
             "dropped_queue=%llu dropped_mtu=%llu duplicated=%llu corrupted=%llu held=%llu "
             "bytes=%llu seed=%u\n",
             emulator_addr_text(&ep.listen_addr, a), emulator_port(&ep.listen_addr),
-            static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.forwarded),
+            static_cast<unsigned long long>(c.received),
+            static_cast<unsigned long long>(c.forwarded),
             static_cast<unsigned long long>(c.dropped_rule),
             static_cast<unsigned long long>(c.dropped_loss),
             static_cast<unsigned long long>(c.dropped_queue),
@@ -463,9 +465,8 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
     emulator_endpoint* ep = &emu->endpoints[i];
     bool ok = open_endpoint(emu, ep);
     if (ok && (lagbox_link_prepare(ep) != 0 ||
-               (g_lagbox_options.quiet != 0 &&
-                (ep->run.out = static_cast<lagbox_out_batch*>(
-                     calloc(1, sizeof(lagbox_out_batch)))) == nullptr))) {
+               (g_lagbox_options.quiet != 0 && (ep->run.out = static_cast<lagbox_out_batch*>(calloc(
+                                                    1, sizeof(lagbox_out_batch)))) == nullptr))) {
       fprintf(stderr, "Failed to allocate buffers for endpoint\n");
       ok = false;
     }

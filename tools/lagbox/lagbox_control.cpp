@@ -38,7 +38,8 @@ void stats_round(void*) {
   // Rounds keep to the schedule of the start; a loop that fell behind skips the lost ones.
   const uint64_t now = uasync_now_ms();
   g_controls.next_stats_ms += g_controls.stats_interval_ms;
-  if (g_controls.next_stats_ms <= now) g_controls.next_stats_ms = now + g_controls.stats_interval_ms;
+  if (g_controls.next_stats_ms <= now)
+    g_controls.next_stats_ms = now + g_controls.stats_interval_ms;
   uasync_set_timeout_at(g_controls.emu->ua, g_controls.next_stats_ms, nullptr, stats_round);
 }
 
@@ -92,8 +93,7 @@ extern "C" int lagbox_controls_start(emulator_state* emu, const char* path, doub
   if (stats_seconds > 0) {
     g_controls.stats_interval_ms = static_cast<uint64_t>(std::llround(stats_seconds * 1000.0));
     g_controls.next_stats_ms = uasync_now_ms() + g_controls.stats_interval_ms;
-    if (uasync_set_timeout_at(emu->ua, g_controls.next_stats_ms, nullptr, stats_round) ==
-        nullptr) {
+    if (uasync_set_timeout_at(emu->ua, g_controls.next_stats_ms, nullptr, stats_round) == nullptr) {
       fprintf(stderr, "Failed to set the statistics timer\n");
       return -1;
     }
@@ -106,8 +106,10 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
   auto* fresh = static_cast<emulator_state*>(calloc(1, sizeof(emulator_state)));
   FILE* sink = fopen("/dev/null", "we");
   if (fresh == nullptr || sink == nullptr) {
-    fprintf(stderr, "[CONFIG] Reload of %s failed: out of memory; keeping the running "
-            "configuration\n", path);
+    fprintf(stderr,
+            "[CONFIG] Reload of %s failed: out of memory; keeping the running "
+            "configuration\n",
+            path);
     free(fresh);
     if (sink != nullptr) fclose(sink);
     return -1;
@@ -116,10 +118,13 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
   char a[INET_ADDRSTRLEN];
   char b[INET_ADDRSTRLEN];
   if (parse_emulator_config_to(path, sink, stderr, fresh) != 0) {
-    fprintf(stderr, "[CONFIG] Reload of %s failed: the file does not parse; keeping the running "
-            "configuration\n", path);
+    fprintf(stderr,
+            "[CONFIG] Reload of %s failed: the file does not parse; keeping the running "
+            "configuration\n",
+            path);
   } else if (fresh->endpoint_count != emu->endpoint_count) {
-    fprintf(stderr, "[CONFIG] Reload of %s failed: it names %d endpoints, the running "
+    fprintf(stderr,
+            "[CONFIG] Reload of %s failed: it names %d endpoints, the running "
             "configuration %d; keeping the running configuration\n",
             path, fresh->endpoint_count, emu->endpoint_count);
   } else {
@@ -128,10 +133,11 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
       const sockaddr_in& now = emu->endpoints[i].listen_addr;
       const sockaddr_in& next = fresh->endpoints[i].listen_addr;
       if (now.sin_addr.s_addr != next.sin_addr.s_addr || now.sin_port != next.sin_port) {
-        fprintf(stderr, "[CONFIG] Reload of %s failed: endpoint %d is %s:%u, the running one "
-                "%s:%u; keeping the running configuration\n", path, i + 1,
-                emulator_addr_text(&next, a), emulator_port(&next), emulator_addr_text(&now, b),
-                emulator_port(&now));
+        fprintf(stderr,
+                "[CONFIG] Reload of %s failed: endpoint %d is %s:%u, the running one "
+                "%s:%u; keeping the running configuration\n",
+                path, i + 1, emulator_addr_text(&next, a), emulator_port(&next),
+                emulator_addr_text(&now, b), emulator_port(&now));
         result = -1;
       }
     }
@@ -140,8 +146,10 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
       emulator_endpoint probe = emu->endpoints[i];
       probe.settings = fresh->endpoints[i].settings;
       if (lagbox_link_prepare(&probe) != 0) {
-        fprintf(stderr, "[CONFIG] Reload of %s failed: out of memory; keeping the running "
-                "configuration\n", path);
+        fprintf(stderr,
+                "[CONFIG] Reload of %s failed: out of memory; keeping the running "
+                "configuration\n",
+                path);
         result = -1;
       }
       emu->endpoints[i].run = probe.run;  // the link's entries, moved to the larger room

@@ -202,10 +202,11 @@ int main(int argc, char** argv) {
   for (uint64_t c : counts) sent += c;
   const double send_s = static_cast<double>(sent_end - start) / 1e9;
   const double rx_s = last_rx > first_rx ? static_cast<double>(last_rx - first_rx) / 1e9 : 0;
-  printf("sent=%llu received=%llu lost=%llu duplicates=%llu offered_per_s=%.0f forwarded_per_s=%.0f\n",
-         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
-         static_cast<unsigned long long>(sent > received ? sent - received : 0),
-         static_cast<unsigned long long>(duplicates), static_cast<double>(sent) / send_s,
-         rx_s > 0 ? static_cast<double>(received) / rx_s : 0.0);
+  printf(
+      "sent=%llu received=%llu lost=%llu duplicates=%llu offered_per_s=%.0f forwarded_per_s=%.0f\n",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+      static_cast<unsigned long long>(sent > received ? sent - received : 0),
+      static_cast<unsigned long long>(duplicates), static_cast<double>(sent) / send_s,
+      rx_s > 0 ? static_cast<double>(received) / rx_s : 0.0);
   return 0;
 }
