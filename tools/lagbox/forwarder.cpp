@@ -463,16 +463,17 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
   }
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
-    bool ok = open_endpoint(emu, ep);
-    if (ok && (lagbox_link_prepare(ep) != 0 ||
-               (g_lagbox_options.quiet != 0 && (ep->run.out = static_cast<lagbox_out_batch*>(calloc(
-                                                    1, sizeof(lagbox_out_batch)))) == nullptr))) {
-      fprintf(stderr, "Failed to allocate buffers for endpoint\n");
-      ok = false;
-    }
-    if (!ok) {
+    const bool opened = open_endpoint(emu, ep);
+    const bool ready =
+        opened && lagbox_link_prepare(ep) == 0 &&
+        (g_lagbox_options.quiet == 0 ||
+         (ep->run.out = static_cast<lagbox_out_batch*>(calloc(1, sizeof(lagbox_out_batch)))) !=
+             nullptr);
+    if (!ready) {
       char a[INET_ADDRSTRLEN];
-      fprintf(stderr, "Failed to create socket for endpoint %s:%u\n",
+      fprintf(stderr,
+              opened ? "Failed to allocate the buffers of endpoint %s:%u\n"
+                     : "Failed to create socket for endpoint %s:%u\n",
               emulator_addr_text(&ep->listen_addr, a), emulator_port(&ep->listen_addr));
       uasync_destroy(emu->ua);
       emu->ua = nullptr;
