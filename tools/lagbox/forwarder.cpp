@@ -466,9 +466,8 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
     const bool opened = open_endpoint(emu, ep);
     const bool ready =
         opened && lagbox_link_prepare(ep) == 0 &&
-        (g_lagbox_options.quiet == 0 ||
-         (ep->run.out = static_cast<lagbox_out_batch*>(calloc(1, sizeof(lagbox_out_batch)))) !=
-             nullptr);
+        (g_lagbox_options.quiet == 0 || (ep->run.out = static_cast<lagbox_out_batch*>(
+                                             calloc(1, sizeof(lagbox_out_batch)))) != nullptr);
     if (!ready) {
       char a[INET_ADDRSTRLEN];
       fprintf(stderr,
