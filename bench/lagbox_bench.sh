@@ -1,80 +1,142 @@
 #!/usr/bin/env bash
-# Benchmark of lagbox on loopback. For each rate, udp_probe pushes 64-byte datagrams at that
-# fixed rate through a net_debug endpoint with one rule "prob=100, delay=0" and reports the
-# forwarded rate, the loss and the latency (median, 99th percentile); the same probe sent
-# straight to its own socket gives the loopback baseline, so the difference is what lagbox
-# adds. A second endpoint with a fixed 100 ms delay gives the error of the delivered delay;
-# a third with a fixed 1 s delay, fed at 15 000/s, shows lagbox's resident memory while it
-# holds about 15 000 datagrams (its peak resident memory and peak address space from /proc,
-# before that phase and after it).
-# lagbox's standard output goes to /dev/null (its per-datagram lines are part of its cost).
+# Benchmark of lagbox on loopback, 64-byte datagrams. udp_flood offers as much as its sender
+# threads can send and counts what arrives; three forwarders run side by side:
+#   (a) udp_relay, a bare relay (batched receive and send, no decisions, nothing printed):
+#       the floor;
+#   (b) lagbox --quiet with one rule "prob=100, delay=0";
+#   (c) lagbox in its default mode, standard output to /dev/null.
+# The three are measured interleaved, a, b, c, a, b, c, ..., and the medians are printed.
+# Beside each rate stands the forwarder's time spent waiting for a CPU during the run
+# (/proc/PID/schedstat, second field): on a shared machine raw rates swing two- to
+# threefold, and that wait says how much of a swing was the machine.
+# Then a sender paced at 80 % of (b)'s median must lose nothing through lagbox --quiet,
+# and the same rate into a 1 s delay shows lagbox's memory against the bytes it holds.
+# Last, the error of a delivered 100 ms delay at 1000 datagrams/s in the default mode.
 # Use an optimised build: cmake --preset release && cmake --build --preset release.
-# Usage: bench/lagbox_bench.sh <build dir | lagbox binary> [seconds per rate] [rates...]
+# Usage: bench/lagbox_bench.sh <build dir> [seconds per run] [runs] [sender threads]
 set -u
-target=${1:-}
-if [ -z "$target" ]; then
-  echo "usage: $0 <build dir | lagbox binary> [seconds per rate] [rates...]" >&2
+build=${1:-}
+if [ -z "$build" ] || [ ! -d "$build" ]; then
+  echo "usage: $0 <build dir> [seconds per run] [runs] [sender threads]" >&2
   exit 2
 fi
-shift
-seconds=${1:-3}
-[ $# -gt 0 ] && shift
-rates=${*:-1000 10000 30000}
-if [ -d "$target" ]; then lagbox="$target/tools/lagbox/lagbox"; else lagbox=$target; fi
-probe="$(dirname "$lagbox")/udp_probe"
-for f in "$lagbox" "$probe"; do
-  [ -x "$f" ] || { echo "lagbox_bench: $f not found (build lagbox and udp_probe)" >&2; exit 2; }
+seconds=${2:-3}
+runs=${3:-3}
+threads=${4:-2}
+dir="$build/tools/lagbox"
+lagbox=$dir/lagbox flood=$dir/udp_flood relay=$dir/udp_relay probe=$dir/udp_probe
+for f in "$lagbox" "$flood" "$relay" "$probe"; do
+  [ -x "$f" ] || { echo "lagbox_bench: $f not found (build lagbox, udp_flood, udp_relay, udp_probe)" >&2; exit 2; }
 done
 
-config=$(mktemp)
-errors=$(mktemp)
-pid=
+scratch=$(mktemp -d)
+pids=()
 cleanup() {
-  # SIGKILL: lagbox has nothing to clean up, and an inherited ignored SIGTERM cannot stall us
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -f "$config" "$errors"
+  # SIGKILL: nothing to clean up, and an inherited ignored SIGTERM cannot stall us
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# Two net_debug endpoints on random ports; a start that loses a port race is retried.
+# Ports: base + 10000.. are the endpoints, base.. where their datagrams arrive. A start
+# that loses a port race is retried with other ports.
+started=0
 for attempt in 1 2 3 4 5; do
   base=$((20000 + RANDOM % 25000))
-  zero=$((base + 10000)) fixed=$((base + 10001)) held=$((base + 10002))
-  printf '[127.0.0.1:%d (delay 0)]\nprob=100, delay=0\n[127.0.0.1:%d (delay 100 ms)]\nprob=100, delay=100\n[127.0.0.1:%d (delay 1 s)]\nprob=100, delay=1000\n' \
-    "$zero" "$fixed" "$held" >"$config"
-  "$lagbox" "$config" >/dev/null 2>"$errors" </dev/null &
-  pid=$!
+  relay_in=$((base + 10000)) quiet_in=$((base + 10001)) plain_in=$((base + 10002))
+  held_in=$((base + 10003)) fixed_in=$((base + 10004))
+  printf '[127.0.0.1:%d (b: quiet, delay 0)]\nprob=100, delay=0\n[127.0.0.1:%d (quiet, delay 1 s)]\nprob=100, delay=1000\n' \
+    "$quiet_in" "$held_in" >"$scratch/quiet.conf"
+  printf '[127.0.0.1:%d (c: default, delay 0)]\nprob=100, delay=0\n[127.0.0.1:%d (default, delay 100 ms)]\nprob=100, delay=100\n' \
+    "$plain_in" "$fixed_in" >"$scratch/plain.conf"
+  pids=()
+  "$relay" 127.0.0.1:$relay_in 127.0.0.1:$base 2>>"$scratch/errors" </dev/null &
+  pids+=($!)
+  "$lagbox" --quiet "$scratch/quiet.conf" >/dev/null 2>>"$scratch/errors" </dev/null &
+  pids+=($!)
+  "$lagbox" "$scratch/plain.conf" >/dev/null 2>>"$scratch/errors" </dev/null &
+  pids+=($!)
   sleep 0.3
-  kill -0 "$pid" 2>/dev/null && break
-  wait "$pid" 2>/dev/null
-  pid=
+  alive=1
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || alive=0; done
+  [ $alive -eq 1 ] && { started=1; break; }
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 done
-if [ -z "$pid" ]; then
-  echo "lagbox_bench: lagbox did not start" >&2
-  cat "$errors" >&2
+if [ $started -ne 1 ]; then
+  echo "lagbox_bench: the forwarders did not start" >&2
+  cat "$scratch/errors" >&2
   exit 1
 fi
+relay_pid=${pids[0]} quiet_pid=${pids[1]} plain_pid=${pids[2]}
 
-echo "lagbox benchmark: $lagbox, 64-byte datagrams, $seconds s per rate, $(nproc) cores"
-for rate in $rates; do
-  count=$((rate * seconds))
-  echo "== rate $rate/s, delay 0: baseline (probe to itself, no lagbox)"
-  "$probe" --to 127.0.0.1:$base --listen 127.0.0.1:$base --count "$count" --rate "$rate" \
-    --size 64 --wait-ms 500 || exit 1
-  echo "== rate $rate/s, delay 0: through lagbox"
-  "$probe" --to 127.0.0.1:$zero --listen 127.0.0.1:$base --count "$count" --rate "$rate" \
-    --size 64 --wait-ms 1000 || exit 1
+wait_ns() { awk '{ print $2 }' "/proc/$1/schedstat"; }
+field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One flood through a forwarder: prints "rate wait_ms".
+measure() {
+  local pid=$1 to=$2 out=$3 before after line
+  before=$(wait_ns "$pid")
+  line=$("$flood" --to 127.0.0.1:"$to" --listen 127.0.0.1:"$out" --seconds "$seconds" \
+    --threads "$threads")
+  after=$(wait_ns "$pid")
+  echo "$(echo "$line" | field forwarded_per_s) $(((after - before) / 1000000))"
+}
+
+echo "lagbox benchmark: $lagbox, 64-byte datagrams, $seconds s per run, $runs runs each," \
+  "$threads sender threads, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "datagrams/s forwarded (forwarder's CPU wait in ms during the run):"
+declare -A rates waits med
+for run in $(seq "$runs"); do
+  for which in a b c; do
+    case $which in
+      a) result=$(measure "$relay_pid" "$relay_in" "$base") ;;
+      b) result=$(measure "$quiet_pid" "$quiet_in" $((base + 1))) ;;
+      c) result=$(measure "$plain_pid" "$plain_in" $((base + 2))) ;;
+    esac
+    rates[$which]="${rates[$which]:-} ${result% *}"
+    waits[$which]="${waits[$which]:-} ${result#* }"
+  done
+  echo "  run $run: (a) $(echo "${rates[a]}" | awk '{print $NF}') ($(echo "${waits[a]}" | awk '{print $NF}') ms)" \
+    " (b) $(echo "${rates[b]}" | awk '{print $NF}') ($(echo "${waits[b]}" | awk '{print $NF}') ms)" \
+    " (c) $(echo "${rates[c]}" | awk '{print $NF}') ($(echo "${waits[c]}" | awk '{print $NF}') ms)"
 done
-echo "== fixed delay 100 ms, 1000/s for $seconds s: error of the delivered delay"
-"$probe" --to 127.0.0.1:$fixed --listen 127.0.0.1:$((base + 1)) --count $((1000 * seconds)) \
-  --rate 1000 --size 64 --wait-ms 1000 --expect-delay-ms 100 || exit 1
-peaks() { awk '/^VmHWM:/ { r = $2 } /^VmPeak:/ { v = $2 } END { print r " / " v }' "/proc/$pid/status"; }
-before=$(peaks)
-echo "== fixed delay 1 s, 15000/s for $seconds s: lagbox's memory holding ~15 000 datagrams"
-"$probe" --to 127.0.0.1:$held --listen 127.0.0.1:$((base + 2)) --count $((15000 * seconds)) \
-  --rate 15000 --size 64 --wait-ms 2000 || exit 1
-echo "lagbox peak resident / address space (VmHWM / VmPeak, kB): $before before this phase, $(peaks) after"
-if [ -s "$errors" ]; then
-  echo "== lagbox standard error"
-  cat "$errors"
+for which in a b c; do
+  med[$which]=$(echo "${rates[$which]}" | tr ' ' '\n' | grep . | median)
+done
+a=${med[a]} b=${med[b]} c=${med[c]}
+echo "medians: (a) bare relay $a/s   (b) lagbox --quiet $b/s   (c) lagbox default $c/s"
+awk -v a="$a" -v b="$b" -v c="$c" 'BEGIN {
+  printf "(b) / (a) = %.2f (target at least 0.80): %s\n", b / a, ((b >= 0.8 * a) ? "met" : "NOT met")
+  printf "(b) / (c) = %.2f (target at least 5): %s\n", b / c, ((b >= 5 * c) ? "met" : "NOT met")
+  printf "(a) / (c) = %.2f: the most (b) / (c) can be while (b) stays below its floor\n", a / c
+}'
+
+paced=$((b * 8 / 10))
+echo "== paced sender at 80 % of (b): $paced/s for $seconds s through lagbox --quiet"
+before=$(wait_ns "$quiet_pid")
+line=$("$flood" --to 127.0.0.1:$quiet_in --listen 127.0.0.1:$((base + 1)) --seconds "$seconds" \
+  --rate "$paced" --threads "$threads")
+after=$(wait_ns "$quiet_pid")
+lost=$(echo "$line" | field lost)
+echo "  $line (CPU wait $(((after - before) / 1000000)) ms)"
+echo "  lost $lost: $([ "$lost" = 0 ] && echo "target met" || echo "target NOT met")"
+
+echo "== the same rate into a 1 s delay: lagbox --quiet's memory against the bytes it holds"
+rss_before=$(awk '/^VmRSS:/ { print $2 }' "/proc/$quiet_pid/status")
+"$flood" --to 127.0.0.1:$held_in --listen 127.0.0.1:$((base + 3)) --seconds "$seconds" \
+  --rate "$paced" --threads "$threads" --wait-ms 2000 | sed 's/^/  /'
+hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$quiet_pid/status")
+awk -v r="$paced" -v before="$rss_before" -v hwm="$hwm" 'BEGIN {
+  held = r * 64 / 1024
+  printf "  about %d datagrams held (%d KiB of payload); resident memory %d KiB before, peak %d KiB:", r, held, before, hwm
+  printf " %.0f bytes per held datagram\n", (hwm - before) * 1024 / r
+}'
+
+echo "== default mode, fixed delay 100 ms, 1000/s for $seconds s: error of the delivered delay"
+"$probe" --to 127.0.0.1:$fixed_in --listen 127.0.0.1:$((base + 4)) --count $((1000 * seconds)) \
+  --rate 1000 --size 64 --wait-ms 1000 --expect-delay-ms 100 | sed 's/^/  /'
+if [ -s "$scratch/errors" ]; then
+  echo "== standard error of the forwarders"
+  cat "$scratch/errors"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job end to end: builds the optimised library and the programs it runs (not the
 # test suites or the benchmarks), then runs queuetrial's report, looptrial's comparison, a
-# short lagbox session that forwards datagrams, and veltmon reading a haldo-demo host (list,
+# short lagbox session that forwards datagrams and one impaired lagbox run with its
+# statistics, and veltmon reading a haldo-demo host (list,
 # list -l, show, a few watch refreshes, one export, and veltmon serve answering a scrape).
 # Installs what is missing first.
 set -euo pipefail

@@ -2,12 +2,17 @@
 # Short end-to-end run of lagbox: starts it on examples/lagbox.conf, sends a handful of
 # datagrams through its net_debug endpoint (127.0.0.1:19400 -> 127.0.0.1:9400) and two to
 # its direct endpoint (127.0.0.1:9401, which circulates them until a rule drops them),
-# prints lagbox's trace and stops it. Exits 0 when lagbox forwarded datagrams.
+# prints lagbox's trace and stops it. Then one impaired run: lagbox --quiet --seed 1
+# --stats 1 on examples/lagbox-impaired.conf (a 10 Mbit/s uplink with loss bursts, an MTU
+# and kept order; a noisy downlink that duplicates and corrupts), 2000 datagrams through
+# each direction, and its statistics, printed once more when SIGTERM ends it.
+# Exits 0 when lagbox forwarded datagrams in both runs.
 # Usage: scripts/lagbox_demo.sh <build dir | path of the lagbox binary>
 # The build dir is one configured from this tree (udp_probe is built beside lagbox).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 config="$here/../examples/lagbox.conf"
+impaired="$here/../examples/lagbox-impaired.conf"
 target=${1:-}
 if [ -z "$target" ]; then
   echo "usage: $0 <build dir | path of the lagbox binary>" >&2
@@ -80,5 +85,49 @@ if [ "$probe_status" -ne 0 ] || ! grep -q "^\[PACKET\] Forwarded" "$trace"; then
   echo "lagbox_demo: FAILED (nothing was forwarded)" >&2
   exit 1
 fi
-echo "lagbox_demo: OK ($(grep -c '^\[PACKET\] Forwarded' "$trace") datagrams forwarded," \
+echo "lagbox_demo: trace run OK ($(grep -c '^\[PACKET\] Forwarded' "$trace") datagrams forwarded," \
   "$(grep -c 'DROPPED' "$trace") dropped)"
+
+echo "== impaired run: lagbox --quiet --seed 1 --stats 1 examples/lagbox-impaired.conf"
+"$lagbox" --quiet --seed 1 --stats 1 "$impaired" >"$trace" 2>"$errors" </dev/null &
+pid=$!
+for _ in $(seq 50); do
+  grep -q "Starting main loop" "$trace" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "Starting main loop" "$trace"; then
+  echo "lagbox_demo: lagbox did not start on $impaired" >&2
+  cat "$trace" "$errors" >&2
+  exit 1
+fi
+echo "== 2000 datagrams of 200 bytes at 1000/s up (127.0.0.1:19500 -> 127.0.0.1:9500)"
+"$probe" --to 127.0.0.1:19500 --listen 127.0.0.1:9500 --count 2000 --rate 1000 --size 200 \
+  --wait-ms 500 --min-received 1
+up_status=$?
+echo "== 2000 datagrams of 200 bytes at 1000/s down (127.0.0.1:19501 -> 127.0.0.1:9501)"
+"$probe" --to 127.0.0.1:19501 --listen 127.0.0.1:9501 --count 2000 --rate 1000 --size 200 \
+  --wait-ms 500 --min-received 1
+down_status=$?
+kill -TERM "$pid" 2>/dev/null
+status=1
+for _ in $(seq 20); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$pid" 2>/dev/null; then
+  wait "$pid"
+  status=$?
+fi
+pid=
+stop_lagbox
+echo "== lagbox output (no per-datagram lines under --quiet)"
+cat "$trace"
+echo "== lagbox statistics (standard error; the last round printed on SIGTERM)"
+cat "$errors"
+if [ "$up_status" -ne 0 ] || [ "$down_status" -ne 0 ] || [ "$status" -ne 0 ] ||
+  ! grep -q "^\[STATS\] 127.0.0.1:19500 received=2000 " "$errors"; then
+  echo "lagbox_demo: FAILED (the impaired run did not forward, or did not end with its statistics)" >&2
+  exit 1
+fi
+echo "lagbox_demo: OK"

@@ -18,7 +18,7 @@ installed=$(cd "$prefix/include/haldo" && ls)
 for program in queuetrial looptrial lagbox veltmon haldo-demo; do
   [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
 done
-for page in veltmon.1 haldo-demo.1; do
+for page in veltmon.1 haldo-demo.1 lagbox.1; do
   [ -f "$prefix/share/man/man1/$page" ] || { echo "missing share/man/man1/$page"; exit 1; }
 done
 for rules in haldo-alerts.yml haldo-alerts.test.yml; do

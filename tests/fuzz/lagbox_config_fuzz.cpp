@@ -1,5 +1,6 @@
-// Fuzz target of lagbox's configuration reader: any bytes as a configuration file. The
-// sanitizers are the oracle; the reader's messages go to /dev/null.
+// Fuzz target of lagbox's configuration reader: any bytes as a configuration file, rules and
+// settings alike; a file that parses is also printed as --check prints it. The sanitizers
+// are the oracle; the reader's messages go to /dev/null.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* in = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
   if (in == nullptr) return 0;
   *emu = emulator_state{};
-  (void)parse_emulator_config_stream(in, sink, sink, emu);
+  if (parse_emulator_config_stream(in, sink, sink, emu) == 0) emulator_print_check(emu, sink);
   fclose(in);
   return 0;
 }

@@ -81,7 +81,8 @@ class LagboxRun {
   // argv[0] is the invocation name the program sees; the binary is LAGBOX_PATH. With
   // merged, standard error goes to the standard output file too, so that file shows the
   // order of the lines across both streams.
-  bool Start(const std::vector<std::string>& argv, bool merged = false) {
+  bool Start(const std::vector<std::string>& argv, bool merged = false,
+             const char* binary = LAGBOX_PATH) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -95,10 +96,16 @@ class LagboxRun {
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
-      execv(LAGBOX_PATH, args.data());
+      execv(binary, args.data());
       _exit(127);
     }
     return true;
+  }
+
+  // The same for a shell command line (its last step should exec the program, so that pid()
+  // is the program's).
+  bool StartShell(const std::string& script) {
+    return Start({"sh", "-c", script}, false, "/bin/sh");
   }
 
   // Waits until standard output holds needle at least count times; false on timeout or

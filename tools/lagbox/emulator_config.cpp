@@ -3,15 +3,16 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 emulator_state g_emulator;
 
 namespace {
 
-constexpr size_t kLineBytes = 1024;    // a longer line is read in pieces of 1023 characters
 constexpr size_t kSectionChars = 127;  // section text after "[" is cut here
 constexpr size_t kAddressChars = 63;   // longer address texts are invalid endpoints
 constexpr size_t kDelayChars = 63;     // delay text after "delay=" is cut here
@@ -126,38 +127,237 @@ extern "C" unsigned emulator_port(const sockaddr_in* addr) noexcept {
   return ntohs(addr->sin_port);
 }
 
+namespace {
+
+// ---- Settings: "name = value" lines ------------------------------------------------------
+
+// A decimal number: digits with an optional fraction ("1", "1.5", ".5", "2."). *end is set
+// past it; false when there is no digit.
+bool read_decimal(const char* s, double* value, const char** end) {
+  const char* p = s;
+  double v = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) v = v * 10 + (*p - '0');
+  if (*p == '.') {
+    ++p;
+    double scale = 0.1;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true, scale /= 10) v += (*p - '0') * scale;
+  }
+  if (!digits) return false;
+  *value = v;
+  *end = p;
+  return true;
+}
+
+const char* skip_blanks(const char* s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  return s;
+}
+
+// A percentage: a number from 0 to 100, blanks and "%" optional after it. *end past it.
+bool read_percent(const char* s, double* pct, const char** end) {
+  double v = 0;
+  const char* p = nullptr;
+  if (!read_decimal(s, &v, &p)) return false;
+  p = skip_blanks(p);
+  if (*p == '%') ++p;
+  if (v > 100) return false;
+  *pct = v;
+  *end = p;
+  return true;
+}
+
+// A whole number from low to high, and nothing else.
+bool read_whole(const char* s, long low, long high, int* out) {
+  if (*s < '0' || *s > '9') return false;
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (v <= high) v = v * 10 + (*s - '0');
+  }
+  if (*s != '\0' || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool same_word(const char* a, size_t a_len, const char* b) {
+  if (strlen(b) != a_len) return false;
+  for (size_t i = 0; i < a_len; ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// rate: a number, blanks allowed, then bit, kbit, mbit or gbit in any case. nullptr on
+// success, else the reason.
+const char* read_rate(const char* s, double* bps) {
+  double v = 0;
+  const char* p = nullptr;
+  if (!read_decimal(s, &v, &p)) return "a number and a unit: bit, kbit, mbit or gbit";
+  p = skip_blanks(p);
+  const char* unit = p;
+  while (isalpha(static_cast<unsigned char>(*p))) ++p;
+  const size_t unit_len = static_cast<size_t>(p - unit);
+  if (*p != '\0' || unit_len == 0) return "a number and a unit: bit, kbit, mbit or gbit";
+  static const struct {
+    const char* name;
+    double scale;
+  } kUnits[] = {{"bit", 1}, {"kbit", 1e3}, {"mbit", 1e6}, {"gbit", 1e9}};
+  for (const auto& u : kUnits) {
+    if (same_word(unit, unit_len, u.name)) {
+      v *= u.scale;
+      if (v < 1) return "at least 1bit";
+      if (v > 1e15) return "at most 1000000gbit";
+      *bps = v;
+      return nullptr;
+    }
+  }
+  return "the unit must be bit, kbit, mbit or gbit";
+}
+
+const char* read_single_percent(const char* s, double* pct) {
+  const char* end = nullptr;
+  if (!read_percent(s, pct, &end) || *end != '\0') return "a percentage from 0 to 100";
+  return nullptr;
+}
+
+const char* read_loss_burst(const char* s, double* enter, double* leave) {
+  const char* reason = "two percentages from 0 to 100, P%, R%";
+  const char* p = nullptr;
+  if (!read_percent(s, enter, &p)) return reason;
+  p = skip_blanks(p);
+  if (*p != ',') return reason;
+  if (!read_percent(skip_blanks(p + 1), leave, &p) || *p != '\0') return reason;
+  return nullptr;
+}
+
+struct SettingName {
+  const char* name;
+  unsigned bit;
+};
+
+const SettingName kSettings[] = {
+    {"rate", EMULATOR_SET_RATE},
+    {"queue", EMULATOR_SET_QUEUE},
+    {"loss_burst", EMULATOR_SET_LOSS_BURST},
+    {"duplicate", EMULATOR_SET_DUPLICATE},
+    {"corrupt", EMULATOR_SET_CORRUPT},
+    {"mtu", EMULATOR_SET_MTU},
+    {"order", EMULATOR_SET_ORDER},
+};
+
+// Splits a trimmed line of the form "name = value ; comment" (blanks around "=" optional,
+// name of letters, digits and "_", not starting with a digit). The line is cut at its ";"
+// and the value trimmed, in place. false when the line has another form.
+bool split_setting(char* line, char** name, char** value) {
+  if (!isalpha(static_cast<unsigned char>(line[0])) && line[0] != '_') return false;
+  char* p = line;
+  while (isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+  char* name_end = p;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '=') return false;
+  char* v = p + 1;
+  if (char* comment = strchr(v, ';')) *comment = '\0';
+  *name_end = '\0';
+  *name = line;
+  *value = trim(v);
+  return true;
+}
+
+// Stores one setting of ep; false after writing the error (the parse then fails).
+bool apply_setting(unsigned bit, const char* name, const char* value, int line_no,
+                   emulator_settings* s, FILE* err) {
+  const char* reason = nullptr;
+  emulator_settings next = *s;
+  switch (bit) {
+    case EMULATOR_SET_RATE:
+      reason = read_rate(value, &next.rate_bps);
+      break;
+    case EMULATOR_SET_QUEUE:
+      if (!read_whole(value, 1, EMULATOR_MAX_QUEUE, &next.queue)) {
+        reason = "a whole number of datagrams from 1 to 1000000";
+      }
+      break;
+    case EMULATOR_SET_LOSS_BURST:
+      reason = read_loss_burst(value, &next.loss_enter_pct, &next.loss_leave_pct);
+      break;
+    case EMULATOR_SET_DUPLICATE:
+      reason = read_single_percent(value, &next.duplicate_pct);
+      break;
+    case EMULATOR_SET_CORRUPT:
+      reason = read_single_percent(value, &next.corrupt_pct);
+      break;
+    case EMULATOR_SET_MTU:
+      if (!read_whole(value, 1, EMULATOR_MAX_MTU, &next.mtu)) {
+        reason = "a whole number of bytes from 1 to 65507";
+      }
+      break;
+    case EMULATOR_SET_ORDER:
+      if (strcmp(value, "keep") == 0) {
+        next.order_keep = 1;
+      } else if (strcmp(value, "any") == 0) {
+        next.order_keep = 0;
+      } else {
+        reason = "any or keep";
+      }
+      break;
+    default:
+      break;
+  }
+  if (reason != nullptr) {
+    fprintf(err, "Invalid %s on line %d: '%s' (%s)\n", name, line_no, value, reason);
+    return false;
+  }
+  next.given |= bit;
+  *s = next;
+  return true;
+}
+
+// The checks that need the whole section, made when it ends.
+void finish_section(const emulator_endpoint* ep, int queue_line, FILE* err) {
+  if (ep == nullptr) return;
+  if ((ep->settings.given & EMULATOR_SET_QUEUE) != 0 &&
+      (ep->settings.given & EMULATOR_SET_RATE) == 0) {
+    char a[INET_ADDRSTRLEN];
+    fprintf(err, "Warning: line %d: queue has no effect without rate (endpoint %s:%u)\n",
+            queue_line, emulator_addr_text(&ep->listen_addr, a), emulator_port(&ep->listen_addr));
+  }
+}
+
+// getline's buffer, released on every way out of the parse.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { free(data); }
+};
+
+}  // namespace
+
+extern "C" int emulator_queue_limit(const emulator_settings* s) noexcept {
+  return (s->given & EMULATOR_SET_QUEUE) != 0 ? s->queue : EMULATOR_DEFAULT_QUEUE;
+}
+
 extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
                                             emulator_state* emu) noexcept {
   if (in == nullptr || out == nullptr || err == nullptr || emu == nullptr) return -1;
   emulator_endpoint* current = nullptr;
-  char buf[kLineBytes];
+  LineBuffer buf;
   char a[INET_ADDRSTRLEN];
   char b[INET_ADDRSTRLEN];
-  bool line_blank = true;     // every piece of the current line so far was white space
-  bool rest_skipped = false;  // the current line is a comment: its further pieces go unread
+  int line_no = 0;
+  int queue_line = 0;  // where the current section's queue was set
+  unsigned seen = 0;   // settings the current section has named so far
   for (;;) {
-    buf[kLineBytes - 1] = 'x';  // fgets writes a NUL here only when it fills the buffer
-    if (fgets(buf, sizeof buf, in) == nullptr) break;
-    // A full buffer that does not end in a newline leaves the line unfinished. Looking at the
-    // buffer's last byte rather than at strlen also holds for a line with NUL bytes in it.
-    const bool line_goes_on = buf[kLineBytes - 1] == '\0' && buf[kLineBytes - 2] != '\n';
-    if (rest_skipped) {
-      rest_skipped = line_goes_on;
-      line_blank = !line_goes_on;
-      continue;
-    }
-    if (char* nl = strchr(buf, '\n')) *nl = '\0';
-    char* line = trim(buf);
+    // Whole lines, whatever their length, so that each line means one thing. A NUL byte
+    // ends the line's text as it does for the string functions below.
+    if (getline(&buf.data, &buf.capacity, in) < 0) break;
+    ++line_no;
+    if (char* nl = strchr(buf.data, '\n')) *nl = '\0';
+    char* line = trim(buf.data);
     const size_t len = strlen(line);
-    const bool starts_line = line_blank;  // only white space came before this piece
-    line_blank = !line_goes_on || (line_blank && len == 0);
-    if (len == 0) continue;
-    if (line[0] == ';') {
-      // A comment runs to the end of its line, so a rule in a later piece stays commented
-      // out. A piece of some other line that happens to begin with ";" hides only itself.
-      rest_skipped = starts_line && line_goes_on;
-      continue;
-    }
+    if (len == 0 || line[0] == ';') continue;
 
     if (line[0] == '[' && line[len - 1] == ']') {
       char section_buf[kSectionChars + 1];
@@ -165,6 +365,8 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       copy_cut(section_buf, line + 1, static_cast<size_t>(close - (line + 1)), kSectionChars);
       if (char* label = strchr(section_buf, '(')) *label = '\0';
       char* section = trim(section_buf);
+      finish_section(current, queue_line, err);
+      seen = 0;
       if (emu->endpoint_count >= EMULATOR_MAX_ENDPOINTS) {
         fprintf(err, "Too many endpoints, maximum is %d\n", EMULATOR_MAX_ENDPOINTS);
         return -1;
@@ -188,7 +390,35 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       continue;
     }
 
-    if (current == nullptr || strstr(line, "prob=") == nullptr) continue;
+    if (strstr(line, "prob=") == nullptr) {
+      char* name = nullptr;
+      char* value = nullptr;
+      if (!split_setting(line, &name, &value)) continue;  // any other line: ignored
+      if (current == nullptr) {
+        fprintf(err, "Warning: line %d: setting '%s' before the first section ignored\n", line_no,
+                name);
+        continue;
+      }
+      const SettingName* known = nullptr;
+      for (const SettingName& k : kSettings) {
+        if (strcmp(k.name, name) == 0) known = &k;
+      }
+      if (known == nullptr) {
+        fprintf(err, "Warning: line %d: unknown setting '%s' ignored\n", line_no, name);
+        continue;
+      }
+      if (!apply_setting(known->bit, name, value, line_no, &current->settings, err)) return -1;
+      if ((seen & known->bit) != 0) {
+        fprintf(err, "Warning: line %d: %s set again for endpoint %s:%u; the last value stands\n",
+                line_no, name, emulator_addr_text(&current->listen_addr, a),
+                emulator_port(&current->listen_addr));
+      }
+      seen |= known->bit;
+      if (known->bit == EMULATOR_SET_QUEUE) queue_line = line_no;
+      continue;
+    }
+
+    if (current == nullptr) continue;
     if (current->rule_count >= EMULATOR_MAX_RULES) {
       fprintf(err, "Too many rules for endpoint, maximum is %d\n", EMULATOR_MAX_RULES);
       return -1;
@@ -206,6 +436,7 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       return -1;
     }
   }
+  finish_section(current, queue_line, err);
   for (int i = 0; i < emu->endpoint_count; ++i) {
     const emulator_endpoint& ep = emu->endpoints[i];
     fprintf(out, "[CONFIG] Endpoint %s:%u has %d rules (total prob=%d%%)\n",
@@ -215,14 +446,94 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
   return 0;
 }
 
-extern "C" int parse_emulator_config(const char* path, emulator_state* emu) noexcept {
-  if (path == nullptr || emu == nullptr) return -1;
-  FILE* in = fopen(path, "r");
+namespace {
+
+// A rate in the largest unit that keeps it at 1 or more: "1.5mbit", "64kbit".
+void print_rate(FILE* out, double bps) {
+  static const struct {
+    const char* name;
+    double scale;
+  } kUnits[] = {{"gbit", 1e9}, {"mbit", 1e6}, {"kbit", 1e3}, {"bit", 1}};
+  for (const auto& u : kUnits) {
+    if (bps >= u.scale || u.scale == 1) {
+      fprintf(out, "%.10g%s", bps / u.scale, u.name);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" void emulator_print_check(const emulator_state* emu, FILE* out) noexcept {
+  char a[INET_ADDRSTRLEN];
+  for (int i = 0; i < emu->endpoint_count; ++i) {
+    const emulator_endpoint& ep = emu->endpoints[i];
+    emulator_addr_text(&ep.listen_addr, a);
+    const unsigned port = emulator_port(&ep.listen_addr);
+    for (int r = 0; r < ep.rule_count; ++r) {
+      const emulator_rule& rule = ep.rules[r];
+      fprintf(out, "[CHECK] Endpoint %s:%u rule %d: prob=%d%%, delay=%d-%d ms\n", a, port, r + 1,
+              rule.prob, rule.min_delay_ms, rule.max_delay_ms);
+    }
+    const emulator_settings& s = ep.settings;
+    if (s.given == 0) {
+      fprintf(out, "[CHECK] Endpoint %s:%u settings: none\n", a, port);
+      continue;
+    }
+    fprintf(out, "[CHECK] Endpoint %s:%u settings:", a, port);
+    const char* sep = " ";  // "; " between settings
+    auto next = [&]() {
+      fputs(sep, out);
+      sep = "; ";
+    };
+    if ((s.given & EMULATOR_SET_RATE) != 0) {
+      next();
+      fprintf(out, "rate = ");
+      print_rate(out, s.rate_bps);
+      fprintf(out, ", queue = %d%s", emulator_queue_limit(&s),
+              (s.given & EMULATOR_SET_QUEUE) != 0 ? "" : " (default)");
+    } else if ((s.given & EMULATOR_SET_QUEUE) != 0) {
+      next();
+      fprintf(out, "queue = %d (no effect without rate)", s.queue);
+    }
+    if ((s.given & EMULATOR_SET_LOSS_BURST) != 0) {
+      next();
+      fprintf(out, "loss_burst = %.10g%%, %.10g%%", s.loss_enter_pct, s.loss_leave_pct);
+    }
+    if ((s.given & EMULATOR_SET_DUPLICATE) != 0) {
+      next();
+      fprintf(out, "duplicate = %.10g%%", s.duplicate_pct);
+    }
+    if ((s.given & EMULATOR_SET_CORRUPT) != 0) {
+      next();
+      fprintf(out, "corrupt = %.10g%%", s.corrupt_pct);
+    }
+    if ((s.given & EMULATOR_SET_MTU) != 0) {
+      next();
+      fprintf(out, "mtu = %d", s.mtu);
+    }
+    if ((s.given & EMULATOR_SET_ORDER) != 0) {
+      next();
+      fprintf(out, "order = %s", s.order_keep != 0 ? "keep" : "any");
+    }
+    fprintf(out, "\n");
+  }
+  fprintf(out, "[CHECK] Configuration OK\n");
+}
+
+extern "C" int parse_emulator_config_to(const char* path, FILE* out, FILE* err,
+                                        emulator_state* emu) noexcept {
+  if (path == nullptr || emu == nullptr || out == nullptr || err == nullptr) return -1;
+  FILE* in = fopen(path, "re");  // close-on-exec: nothing of lagbox's leaks into a child
   if (in == nullptr) {
-    fprintf(stderr, "Failed to open config file: %s\n", path);
+    fprintf(err, "Failed to open config file: %s\n", path);
     return -1;
   }
-  const int result = parse_emulator_config_stream(in, stdout, stderr, emu);
+  const int result = parse_emulator_config_stream(in, out, err, emu);
   fclose(in);
   return result;
+}
+
+extern "C" int parse_emulator_config(const char* path, emulator_state* emu) noexcept {
+  return parse_emulator_config_to(path, stdout, stderr, emu);
 }

@@ -1,9 +1,11 @@
 /* emulator_config: the emulator's records and the reader of its configuration file.
  *
  * The file lists endpoints, "[a.b.c.d:port (free label)]", each followed by up to ten rules,
- * "prob=P, delay=MIN-MAX" (percent, milliseconds). Lines starting with ";" are comments, to
- * their end however long. Any other line of more than 1023 characters is read in pieces of
- * 1023, each taken as a line of its own.
+ * "prob=P, delay=MIN-MAX" (percent, milliseconds), and settings, "name = value" lines that
+ * hold no "prob=" (so a reader that knows only rules skips them): rate, queue, loss_burst,
+ * duplicate, corrupt, mtu and order. Lines starting with ";" are comments; in a setting line
+ * a ";" starts a comment too. Every line is read whole, whatever its length; line numbers
+ * in messages count every line of the file from 1.
  * An endpoint listening on port 10000 or above forwards to the same address at the port
  * minus 10000 (net_debug mode); one below 10000 forwards to itself (direct).
  *
@@ -13,6 +15,7 @@
 #define LAGBOX_EMULATOR_CONFIG_H
 
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "lagbox_loop.h"
@@ -33,6 +36,65 @@ typedef struct {
   int max_delay_ms; /* min_delay_ms .. EMULATOR_MAX_DELAY_MS */
 } emulator_rule;
 
+/* Bits of emulator_settings.given: which settings the endpoint's section names. */
+#define EMULATOR_SET_RATE (1u << 0)
+#define EMULATOR_SET_QUEUE (1u << 1)
+#define EMULATOR_SET_LOSS_BURST (1u << 2)
+#define EMULATOR_SET_DUPLICATE (1u << 3)
+#define EMULATOR_SET_CORRUPT (1u << 4)
+#define EMULATOR_SET_MTU (1u << 5)
+#define EMULATOR_SET_ORDER (1u << 6)
+
+#define EMULATOR_DEFAULT_QUEUE 1000 /* datagrams waiting for the link when rate has no queue */
+#define EMULATOR_MAX_QUEUE 1000000  /* the largest queue setting */
+#define EMULATOR_MAX_MTU 65507      /* the largest IPv4 UDP payload */
+#define EMULATOR_LINK_OVERHEAD 28   /* IPv4 and UDP header bytes a datagram adds on the link */
+
+/* One endpoint's settings ("name = value" lines). A setting not given has no effect. */
+typedef struct {
+  unsigned given;        /* EMULATOR_SET_* bits */
+  double rate_bps;       /* link bandwidth in bit/s (units are 1000-based) */
+  int queue;             /* datagrams that may wait behind the one on the link, 1 or more */
+  double loss_enter_pct; /* loss_burst: percent chance to go from the good to the bad state */
+  double loss_leave_pct; /* loss_burst: percent chance to go from the bad to the good state */
+  double duplicate_pct;  /* percent of forwarded datagrams sent twice */
+  double corrupt_pct;    /* percent of forwarded datagrams with one bit flipped */
+  int mtu;               /* datagrams with more payload bytes are dropped */
+  int order_keep;        /* 1: datagrams leave in arrival order */
+} emulator_settings;
+
+/* Counts since the start, per endpoint. received = forwarded + the four drops + held. */
+typedef struct {
+  uint64_t received;      /* datagrams numbered here (zero-length ones are not) */
+  uint64_t forwarded;     /* originals sent */
+  uint64_t dropped_rule;  /* no rule chosen */
+  uint64_t dropped_loss;  /* lost in a loss burst */
+  uint64_t dropped_queue; /* the link's queue was full */
+  uint64_t dropped_mtu;   /* larger than mtu */
+  uint64_t duplicated;    /* copies sent */
+  uint64_t corrupted;     /* originals sent with a flipped bit */
+  uint64_t held;          /* waiting for the link, their delay or their turn */
+  uint64_t bytes;         /* payload bytes sent, copies included */
+} emulator_counters;
+
+struct delayed_packet_s;
+struct lagbox_out_batch;
+
+/* What the forwarding engine keeps per endpoint while it runs; zero from the parser, and a
+ * reload leaves it alone (the loss state and the link's queue carry on). */
+typedef struct {
+  emulator_counters count;
+  int loss_bad;                       /* loss_burst: 1 while in the bad state */
+  uint64_t* link_finish_ns;           /* ring: when each datagram on or waiting for the link
+                                         leaves it (monotonic ns), oldest first */
+  size_t link_capacity;               /* entries link_finish_ns can hold */
+  size_t link_head;                   /* index of the oldest entry */
+  size_t link_count;                  /* entries in use */
+  struct delayed_packet_s* keep_head; /* order = keep: held datagrams in arrival order */
+  struct delayed_packet_s* keep_tail;
+  struct lagbox_out_batch* out; /* --quiet: datagrams due to leave, sent together */
+} emulator_runtime;
+
 struct emulator_state;
 
 typedef struct {
@@ -43,6 +105,8 @@ typedef struct {
   int total_prob;                  /* sum of the rules' prob, 0 .. 100 */
   int sock;                        /* -1 until lagbox_init opens it */
   struct emulator_state* emulator; /* back reference, set by lagbox_init */
+  emulator_settings settings;
+  emulator_runtime run;
 } emulator_endpoint;
 
 typedef struct emulator_state {
@@ -62,13 +126,24 @@ unsigned emulator_port(const struct sockaddr_in* addr) LB_NOEXCEPT;
 extern emulator_state g_emulator;
 
 /* Reads the configuration file at path into emu (zero on entry), writing "[CONFIG]" lines
- * to standard output and failures to standard error. 0 on success (also for a file with no
- * endpoint), -1 on failure; what was filled before a failure stays. */
+ * to standard output and failures and warnings to standard error. 0 on success (also for a
+ * file with no endpoint), -1 on failure; what was filled before a failure stays. */
 int parse_emulator_config(const char* path, emulator_state* emu) LB_NOEXCEPT;
 
 /* The same for an open stream: reads in until its end (in stays open), writing the
  * "[CONFIG]" lines to out and failures to err. -1 for a NULL argument, without a message. */
 int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err, emulator_state* emu) LB_NOEXCEPT;
+
+/* The same, with the "[CONFIG]" lines going to out (a reload passes a sink). */
+int parse_emulator_config_to(const char* path, FILE* out, FILE* err,
+                             emulator_state* emu) LB_NOEXCEPT;
+
+/* The queue in force: the setting, or EMULATOR_DEFAULT_QUEUE. */
+int emulator_queue_limit(const emulator_settings* s) LB_NOEXCEPT;
+
+/* Writes what --check shows of every endpoint: its rules and its settings, as lines that
+ * begin with "[CHECK]", then "[CHECK] Configuration OK". */
+void emulator_print_check(const emulator_state* emu, FILE* out) LB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,14 @@
  * numbered, printed, then dropped or held under a timer of the delay its rule drew, and
  * finally sent from the same socket to the endpoint's forward address.
  *
+ * An endpoint's settings add stages, in this order for each arrival: mtu, loss_burst, the
+ * rules (drop or draw the delay), corrupt and duplicate, the link (queue and rate), the
+ * rule's delay, order, the send. With --quiet (g_lagbox_options.quiet) nothing is printed
+ * per datagram, every datagram waiting at a readable endpoint is taken (recvmmsg) and what
+ * is due leaves in batches (sendmmsg). Every random decision comes from rand(), seeded once
+ * by lagbox_init, in the order of the stages, so a seed and the same arrivals give the same
+ * decisions with or without --quiet.
+ *
  * Trace lines go to standard output, failures to standard error (perror form for system
  * calls). Threads: none; everything runs in loop callbacks on the main thread. */
 #ifndef LAGBOX_FORWARDER_H
@@ -10,6 +18,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "emulator_config.h"
 
@@ -23,17 +32,32 @@ extern "C" {
  * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
  * record, at the datagram's own bytes, so a held datagram costs what it carries rather
  * than a full receive buffer. One free() releases both. */
-typedef struct {
-  unsigned char* data;          /* len bytes, inside the same block */
-  int64_t len;                  /* bytes received */
-  struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt */
-  emulator_endpoint* endpoint;  /* its socket sends the datagram */
+typedef struct delayed_packet_s {
+  unsigned char* data;           /* len bytes, inside the same block */
+  int64_t len;                   /* bytes received */
+  struct sockaddr_in dest_addr;  /* the endpoint's forward_addr at receipt */
+  emulator_endpoint* endpoint;   /* its socket sends the datagram */
+  struct delayed_packet_s* next; /* order = keep: the next datagram that arrived */
+  unsigned char duplicate;       /* 1: a copy leaves right after it */
+  unsigned char corrupted;       /* 1: a bit was flipped */
+  unsigned char in_keep;         /* 1: on its endpoint's keep list */
+  unsigned char ready;           /* in_keep: its time has come; it waits for its turn */
 } delayed_packet;
+
+/* The options that change how lagbox runs; all zero for a plain `lagbox FILE`. */
+typedef struct {
+  int quiet;     /* --quiet: no per-datagram lines, batched receive and send */
+  int seeded;    /* --seed given */
+  unsigned seed; /* the seed: --seed's, or set by lagbox_init from the time */
+} lagbox_options;
+
+extern lagbox_options g_lagbox_options;
 
 /* Datagrams received by all endpoints together; the first one is number 1. */
 extern int g_packet_counter;
 
-/* Seeds rand(), creates the loop and opens, binds and registers one socket per endpoint.
+/* Seeds rand() (the --seed value, else the time in seconds), creates the loop and opens,
+ * binds and registers one socket per endpoint (close-on-exec).
  * 0, or -1 after printing why (the loop is then destroyed and ua NULL; sockets opened
  * before the failing endpoint stay open for lagbox_cleanup). */
 int lagbox_init(emulator_state* emu) LB_NOEXCEPT;
@@ -47,8 +71,19 @@ void lagbox_cleanup(emulator_state* emu) LB_NOEXCEPT;
 /* Read callback of every endpoint socket; user_data is the endpoint. */
 void socket_callback(int fd, void* user_data) LB_NOEXCEPT;
 
-/* Timer callback of every held datagram: sends it and releases it. */
+/* Timer callback of every held datagram: sends it and releases it (under order = keep,
+ * once every datagram that arrived before it has left). */
 void send_delayed_packet(void* arg) LB_NOEXCEPT;
+
+/* Makes room on ep's link for its queue setting (lagbox_init and a reload call it): 0, or
+ * -1 when memory ran out (the link then keeps its old room). */
+int lagbox_link_prepare(emulator_endpoint* ep) LB_NOEXCEPT;
+
+/* Sends what the --quiet batches of every endpoint hold. */
+void lagbox_flush(emulator_state* emu) LB_NOEXCEPT;
+
+/* One "[STATS] ..." line per endpoint on out. */
+void lagbox_print_stats(const emulator_state* emu, FILE* out) LB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,7 @@ extern "C" {
 #define LB_NORETURN _Noreturn
 #endif
 
-typedef uint64_t TimeoutTime; /* wall-clock milliseconds */
+typedef uint64_t TimeoutTime; /* milliseconds of the loop's clock (monotonic) */
 
 typedef struct {
   TimeoutTime expiration; /* the key; the smallest is at the root */

@@ -1,9 +1,9 @@
-// The emulator's select() loop: timers in a lagbox_heap keyed by wall-clock milliseconds,
+// The emulator's select() loop: timers in a lagbox_heap keyed by monotonic milliseconds,
 // registrations in a list plus a descriptor table, one select() per cycle.
 #include "lagbox_loop.h"
 
 #include <sys/select.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,11 +15,8 @@ namespace {
 
 constexpr size_t kInitialHeapCapacity = 16;
 
-uint64_t now_us() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
+// The monotonic clock: deadlines must not move when someone sets the time of day.
+uint64_t now_us() { return uasync_now_ns() / 1000u; }
 
 // The heap's release function for a cancelled node it discards.
 void timeout_node_free_callback(void* user_data, void* data) {
@@ -49,6 +46,7 @@ void process_timeouts(UASYNC* ua) {
     if (node != nullptr && node->callback != nullptr) node->callback(node->arg);
     release_timer(ua, node);
   }
+  if (ua->pass_hook != nullptr) ua->pass_hook(ua->pass_hook_arg);
 }
 
 enum class TimerWait { kNone, kDue, kLater };
@@ -136,7 +134,19 @@ void report_leaks(const UASYNC* ua, const char* stage) {
 
 }  // namespace
 
+extern "C" uint64_t uasync_now_ns(void) noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 extern "C" uint64_t uasync_now_ms(void) noexcept { return now_us() / 1000u; }
+
+extern "C" void uasync_set_pass_hook(UASYNC* ua, void (*hook)(void*), void* arg) noexcept {
+  if (ua == nullptr) return;
+  ua->pass_hook = hook;
+  ua->pass_hook_arg = arg;
+}
 
 extern "C" UASYNC* uasync_create(void) noexcept {
   auto* ua = static_cast<UASYNC*>(calloc(1, sizeof(UASYNC)));
@@ -191,23 +201,38 @@ extern "C" void uasync_destroy(UASYNC* ua) noexcept {
   free(ua);
 }
 
-extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
-                                    timeout_callback_t callback) noexcept {
-  if (callback == nullptr || timeout_tb < 0 || ua == nullptr || ua->timeout_heap == nullptr) {
-    return nullptr;
-  }
+namespace {
+
+void* add_timer(UASYNC* ua, uint64_t expiration_ms, void* arg, timeout_callback_t callback) {
   auto* node = static_cast<timeout_node*>(malloc(sizeof(timeout_node)));
   if (node == nullptr) return nullptr;
   ++ua->timer_alloc_count;
   node->arg = arg;
   node->callback = callback;
   node->ua = ua;
-  node->expiration_ms = (now_us() + static_cast<uint64_t>(timeout_tb) * 100u) / 1000u;
+  node->expiration_ms = expiration_ms;
   if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
     release_timer(ua, node);
     return nullptr;
   }
   return node;
+}
+
+}  // namespace
+
+extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
+                                    timeout_callback_t callback) noexcept {
+  if (callback == nullptr || timeout_tb < 0 || ua == nullptr || ua->timeout_heap == nullptr) {
+    return nullptr;
+  }
+  return add_timer(ua, (now_us() + static_cast<uint64_t>(timeout_tb) * 100u) / 1000u, arg,
+                   callback);
+}
+
+extern "C" void* uasync_set_timeout_at(UASYNC* ua, uint64_t expiration_ms, void* arg,
+                                       timeout_callback_t callback) noexcept {
+  if (callback == nullptr || ua == nullptr || ua->timeout_heap == nullptr) return nullptr;
+  return add_timer(ua, expiration_ms, arg, callback);
 }
 
 extern "C" err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) noexcept {

@@ -1,7 +1,8 @@
 /* lagbox_loop: the emulator's select()-based event loop, a UASYNC of its own.
  *
  * One instance runs timers and socket callbacks on the thread that calls uasync_poll or
- * uasync_mainloop. Timers keep wall-clock millisecond deadlines in a lagbox_heap; a cancel
+ * uasync_mainloop. Timers keep millisecond deadlines of the monotonic clock (CLOCK_MONOTONIC,
+ * so a step of the wall clock neither delays nor hastens them) in a lagbox_heap; a cancel
  * only marks the heap entry and the node is released when the heap discards it. Socket
  * registrations sit in a list (newest first) plus a table indexed by descriptor, which
  * dispatch uses; descriptors are limited to 0 .. FD_SETSIZE - 1.
@@ -37,7 +38,7 @@ typedef UASYNC uasync_t;
 typedef struct timeout_node {
   void* arg;                   /* handed to callback */
   timeout_callback_t callback; /* cleared by a cancel */
-  uint64_t expiration_ms;      /* wall-clock deadline, also the node's heap key */
+  uint64_t expiration_ms;      /* monotonic-clock deadline in whole ms, also the heap key */
   UASYNC* ua;                  /* the owning instance */
 } timeout_node;
 
@@ -62,6 +63,8 @@ struct uasync_s {
   size_t timer_free_count;
   size_t socket_alloc_count;
   size_t socket_free_count;
+  void (*pass_hook)(void* arg); /* NULL, or run after every expiry pass (uasync_set_pass_hook) */
+  void* pass_hook_arg;
 };
 
 /* A new instance (heap of 16 entries, no registration), or NULL when memory ran out. */
@@ -77,12 +80,17 @@ void uasync_init_instance(UASYNC* ua) LB_NOEXCEPT;
  * afterwards. NULL is ignored. */
 void uasync_destroy(UASYNC* ua) LB_NOEXCEPT;
 
-/* Runs callback(arg) once, in an expiry pass, once the wall clock (whole milliseconds)
+/* Runs callback(arg) once, in an expiry pass, once the monotonic clock (whole milliseconds)
  * has reached now + timeout_tb ticks of 100 us. Returns the timer id, or NULL when ua is
  * NULL or has no heap, callback is NULL, timeout_tb is negative or memory ran out. The id
  * stays valid until the callback has run or a cancel of it returned 0. */
 void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
                          timeout_callback_t callback) LB_NOEXCEPT;
+
+/* The same with an absolute deadline: callback(arg) runs once uasync_now_ms() has reached
+ * expiration_ms (at once, in the next pass, for a deadline already passed). NULL as above. */
+void* uasync_set_timeout_at(UASYNC* ua, uint64_t expiration_ms, void* arg,
+                            timeout_callback_t callback) LB_NOEXCEPT;
 
 /* Cancels a pending timer: 0, or -1 for NULL arguments or an id that matches no heap
  * entry. The node is released later, when the heap discards it or at destroy. */
@@ -110,8 +118,16 @@ LB_NORETURN void uasync_mainloop(UASYNC* ua) LB_NOEXCEPT;
 void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_free, size_t* socket_alloc,
                       size_t* socket_free) LB_NOEXCEPT;
 
-/* Wall clock in whole milliseconds (gettimeofday, microseconds / 1000). */
+/* Installs hook(arg) to run after every expiry pass of uasync_poll (two per cycle), whether
+ * or not a timer ran; NULL removes it. The emulator sends what its timers made due there. */
+void uasync_set_pass_hook(UASYNC* ua, void (*hook)(void* arg), void* arg) LB_NOEXCEPT;
+
+/* The monotonic clock (CLOCK_MONOTONIC) in whole milliseconds, microseconds / 1000 rounded
+ * down: the clock of every deadline. It has no relation to the time of day. */
 uint64_t uasync_now_ms(void) LB_NOEXCEPT;
+
+/* The same clock in nanoseconds. */
+uint64_t uasync_now_ns(void) LB_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,212 @@
+// udp_flood: the load of the lagbox benchmark. Sender threads send numbered datagrams to one
+// address, as fast as they can (--rate 0) or paced at a total rate, in batches (sendmmsg);
+// a receiver thread counts what arrives at another address (recvmmsg) and which numbers.
+// It prints one line, "sent=N received=N lost=N duplicates=N offered_per_s=R
+// forwarded_per_s=R": the forwarded rate is what arrived over the time it arrived in.
+// Usage: udp_flood --to ADDR:PORT --listen ADDR:PORT [--seconds S] [--rate PER_SECOND]
+//                  [--size BYTES] [--threads N] [--wait-ms MS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBatch = 32;
+
+struct Options {
+  sockaddr_in to{};
+  sockaddr_in listen{};
+  double seconds = 3;
+  double rate = 0;  // 0: as fast as the senders can
+  size_t size = 64;
+  int threads = 2;
+  long wait_ms = 500;
+};
+
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool parse_addr(const char* text, sockaddr_in* out) {
+  const char* colon = strrchr(text, ':');
+  if (colon == nullptr || colon - text > 63) return false;
+  char host[64];
+  memcpy(host, text, static_cast<size_t>(colon - text));
+  host[colon - text] = '\0';
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
+  return inet_pton(AF_INET, host, &out->sin_addr) == 1;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  bool to = false;
+  bool listen = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const char* f = argv[i];
+    const char* v = argv[i + 1];
+    if (strcmp(f, "--to") == 0) {
+      to = parse_addr(v, &o->to);
+    } else if (strcmp(f, "--listen") == 0) {
+      listen = parse_addr(v, &o->listen);
+    } else if (strcmp(f, "--seconds") == 0) {
+      o->seconds = atof(v);
+    } else if (strcmp(f, "--rate") == 0) {
+      o->rate = atof(v);
+    } else if (strcmp(f, "--size") == 0) {
+      o->size = static_cast<size_t>(atol(v));
+    } else if (strcmp(f, "--threads") == 0) {
+      o->threads = atoi(v);
+    } else if (strcmp(f, "--wait-ms") == 0) {
+      o->wait_ms = atol(v);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && to && listen && o->seconds > 0 && o->size >= 8 && o->size <= 65507 &&
+         o->threads >= 1 && o->threads <= 16 && o->rate >= 0;
+}
+
+std::atomic<uint64_t> g_next_seq{0};
+
+// One sender: numbers come from a shared counter, so the threads together send 0, 1, 2, ...
+// Paced: each thread sends its share of rate, in batches of what has fallen due.
+uint64_t send_loop(const Options& o, uint64_t start, uint64_t end) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<unsigned char> bufs(static_cast<size_t>(kBatch) * o.size, 0x5a);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  uint64_t sent = 0;
+  const double share = o.rate / o.threads;
+  for (;;) {
+    const uint64_t now = now_ns();
+    if (now >= end) break;
+    int n = kBatch;
+    if (share > 0) {
+      const uint64_t due = static_cast<uint64_t>(static_cast<double>(now - start) * share / 1e9);
+      if (due <= sent) {
+        timespec ts{0, 20000};  // 20 us; the kernel rounds up
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+      n = static_cast<int>(due - sent < kBatch ? due - sent : kBatch);
+    }
+    for (int i = 0; i < n; ++i) {
+      unsigned char* b = bufs.data() + static_cast<size_t>(i) * o.size;
+      const uint64_t seq = g_next_seq.fetch_add(1, std::memory_order_relaxed);
+      memcpy(b, &seq, 8);
+      iov[i] = {b, o.size};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to);
+      msgs[i].msg_hdr.msg_namelen = sizeof o.to;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (int done = 0; done < n;) {
+      const int r = sendmmsg(fd, msgs + done, static_cast<unsigned>(n - done), 0);
+      done += r > 0 ? r : 1;  // a failed send counts as sent: its datagram is lost
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return sent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    fprintf(stderr,
+            "Usage: %s --to ADDR:PORT --listen ADDR:PORT [--seconds S] [--rate PER_SECOND]\n"
+            "          [--size BYTES] [--threads N] [--wait-ms MS]\n",
+            argv[0]);
+    return 2;
+  }
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  const int big = 8 << 20;  // the kernel caps it at rmem_max
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (bind(rx, reinterpret_cast<sockaddr*>(&o.listen), sizeof o.listen) != 0) {
+    perror("udp_flood: bind");
+    return 1;
+  }
+  std::atomic<bool> sending{true};
+  std::atomic<uint64_t> send_end_ns{0};
+  std::vector<unsigned char> seen;
+  uint64_t received = 0;
+  uint64_t duplicates = 0;
+  uint64_t first_rx = 0;
+  uint64_t last_rx = 0;
+  std::thread receiver([&] {
+    static unsigned char bufs[kBatch][2048];
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (;;) {
+      pollfd p{rx, POLLIN, 0};
+      const bool active = sending.load();
+      if (poll(&p, 1, active ? 50 : static_cast<int>(o.wait_ms)) <= 0) {
+        if (!active) break;
+        continue;
+      }
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) continue;
+      const uint64_t t = now_ns();
+      if (first_rx == 0) first_rx = t;
+      last_rx = t;
+      for (int i = 0; i < got; ++i) {
+        if (msgs[i].msg_len < 8) continue;
+        uint64_t seq = 0;
+        memcpy(&seq, bufs[i], 8);
+        if (seq >= seen.size()) seen.resize(seq + 1 + seen.size() / 2, 0);
+        if (seen[seq] != 0) {
+          ++duplicates;
+        } else {
+          seen[seq] = 1;
+          ++received;
+        }
+      }
+    }
+  });
+  const uint64_t start = now_ns();
+  const uint64_t end = start + static_cast<uint64_t>(o.seconds * 1e9);
+  std::vector<std::thread> senders;
+  std::vector<uint64_t> counts(static_cast<size_t>(o.threads), 0);
+  for (int t = 0; t < o.threads; ++t) {
+    senders.emplace_back([&, t] { counts[static_cast<size_t>(t)] = send_loop(o, start, end); });
+  }
+  for (std::thread& s : senders) s.join();
+  const uint64_t sent_end = now_ns();
+  send_end_ns = sent_end;
+  sending = false;
+  receiver.join();
+  uint64_t sent = 0;
+  for (uint64_t c : counts) sent += c;
+  const double send_s = static_cast<double>(sent_end - start) / 1e9;
+  const double rx_s = last_rx > first_rx ? static_cast<double>(last_rx - first_rx) / 1e9 : 0;
+  printf(
+      "sent=%llu received=%llu lost=%llu duplicates=%llu offered_per_s=%.0f forwarded_per_s=%.0f\n",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+      static_cast<unsigned long long>(sent > received ? sent - received : 0),
+      static_cast<unsigned long long>(duplicates), static_cast<double>(sent) / send_s,
+      rx_s > 0 ? static_cast<double>(received) / rx_s : 0.0);
+  return 0;
+}

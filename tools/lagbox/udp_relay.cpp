@@ -1,0 +1,79 @@
+// udp_relay: the floor of the lagbox benchmark. Receives on one UDP address and sends every
+// datagram on to another, in batches (recvmmsg, sendmmsg), deciding nothing and printing
+// nothing: what forwarding costs on this machine before lagbox adds anything.
+// Usage: udp_relay LISTEN_ADDR:PORT FORWARD_ADDR:PORT (runs until killed)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kBatch = 64;
+
+bool parse_addr(const char* text, sockaddr_in* out) {
+  const char* colon = strrchr(text, ':');
+  if (colon == nullptr || colon - text > 63) return false;
+  char host[64];
+  memcpy(host, text, static_cast<size_t>(colon - text));
+  host[colon - text] = '\0';
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
+  return inet_pton(AF_INET, host, &out->sin_addr) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sockaddr_in listen{};
+  sockaddr_in forward{};
+  if (argc != 3 || !parse_addr(argv[1], &listen) || !parse_addr(argv[2], &forward)) {
+    fprintf(stderr, "Usage: %s LISTEN_ADDR:PORT FORWARD_ADDR:PORT\n", argv[0]);
+    return 2;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int big = 4 << 20;  // as lagbox --quiet asks
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&listen), sizeof listen) != 0) {
+    perror("udp_relay: bind");
+    return 1;
+  }
+  static unsigned char buffers[kBatch][65536];
+  mmsghdr in[kBatch];
+  mmsghdr out[kBatch];
+  iovec iov[kBatch];
+  iovec out_iov[kBatch];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) continue;
+    for (;;) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buffers[i], sizeof buffers[i]};
+        in[i] = mmsghdr{};
+        in[i].msg_hdr.msg_iov = &iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(fd, in, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        out_iov[i] = {buffers[i], in[i].msg_len};
+        out[i] = mmsghdr{};
+        out[i].msg_hdr.msg_name = &forward;
+        out[i].msg_hdr.msg_namelen = sizeof forward;
+        out[i].msg_hdr.msg_iov = &out_iov[i];
+        out[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (int done = 0; done < got;) {
+        const int sent = sendmmsg(fd, out + done, static_cast<unsigned>(got - done), 0);
+        done += sent > 0 ? sent : 1;
+      }
+      if (got < kBatch) break;
+    }
+  }
+}
