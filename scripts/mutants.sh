@@ -117,6 +117,31 @@ mutant show_json_swaps_rtt_avg_10_and_rtt_avg_100_end_to_end \
   $'{"rtt_avg_10", m.velt.rtt_avg_10},\n          {"rtt_avg_100", m.velt.rtt_avg_100},' \
   $'{"rtt_avg_10", m.velt.rtt_avg_100},\n          {"rtt_avg_100", m.velt.rtt_avg_10},'
 
+mutant lagbox_walks_its_rules_last_first \
+  tools/lagbox/forwarder.cpp lagbox_impair_test \
+  'for (int i = 0; i < ep->rule_count; ++i) {' \
+  'for (int i = ep->rule_count - 1; i >= 0; --i) {'
+
+mutant lagbox_delay_never_reaches_the_rule_maximum \
+  tools/lagbox/forwarder.cpp lagbox_impair_test \
+  'delay_ms += rand() % (rule->max_delay_ms - rule->min_delay_ms + 1);' \
+  'delay_ms += rand() % (rule->max_delay_ms - rule->min_delay_ms);'
+
+mutant lagbox_loop_waits_ten_times_too_long \
+  tools/lagbox/lagbox_loop.cpp lagbox_clock_test \
+  '  uint64_t ms = entry.expiration - now;' \
+  '  uint64_t ms = (entry.expiration - now) * 10;'
+
+mutant lagbox_deadlines_on_the_wall_clock \
+  tools/lagbox/lagbox_loop.cpp lagbox_clock_test \
+  '  clock_gettime(CLOCK_MONOTONIC, &ts);' \
+  '  clock_gettime(CLOCK_REALTIME, &ts);'
+
+mutant lagbox_endpoint_socket_inherited_by_exec \
+  tools/lagbox/forwarder.cpp lagbox_clock_test \
+  'socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)' \
+  'socket(AF_INET, SOCK_DGRAM, 0)'
+
 # ---- The run ---------------------------------------------------------------------------------
 
 selected=()
