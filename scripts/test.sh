@@ -32,10 +32,23 @@ shuffled_library_suites() {
   return "$failed"
 }
 
+# Every test ctest knows carries a TIMEOUT, so a hang fails one test instead of stopping CI.
+every_test_has_a_time_limit() {
+  ctest --preset dev --show-only=json-v1 | python3 -c '
+import json, sys
+tests = json.load(sys.stdin)["tests"]
+bare = [t["name"] for t in tests
+        if not any(p["name"] == "TIMEOUT" for p in t.get("properties", []))]
+for name in bare:
+    print("no TIMEOUT:", name)
+sys.exit(1 if bare else 0)'
+}
+
 for preset in dev asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
+  [ "$preset" = dev ] && every_test_has_a_time_limit
   GTEST_DEATH_TEST_STYLE=threadsafe ctest --preset "$preset" -j "$jobs"
   if [ "$preset" = dev ]; then
     echo "=== dev: library suites shuffled, three rounds each ==="
