@@ -1068,7 +1068,9 @@ TEST_P(ControlServer, IncompleteMessagePastTheDeadlineClosesOnlyThatClient) {
     control_server_process_updates(&server_);
   }
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(50)) << "closed before the deadline";
+  // The server counts the deadline in whole ticks of 100 us, so it may end up to one tick
+  // short of 50 ms of real time.
+  EXPECT_GE(waited, std::chrono::microseconds(49900)) << "closed before the deadline";
   EXPECT_EQ(2u, control_server_get_client_count(&server_));
   EXPECT_LT(trickled, slow_message.size()) << "a byte now and then does not move the deadline";
   EXPECT_TRUE(ClosedByServer(stalled));
