@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "udp_tool.h"
+
 namespace {
+
+using udp_tool::now_ns;
+using udp_tool::parse_addr;
 
 constexpr int kBatch = 32;
 
@@ -33,24 +38,6 @@ struct Options {
   int threads = 2;
   long wait_ms = 500;
 };
-
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool parse_addr(const char* text, sockaddr_in* out) {
-  const char* colon = strrchr(text, ':');
-  if (colon == nullptr || colon - text > 63) return false;
-  char host[64];
-  memcpy(host, text, static_cast<size_t>(colon - text));
-  host[colon - text] = '\0';
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
-  return inet_pton(AF_INET, host, &out->sin_addr) == 1;
-}
 
 bool parse(int argc, char** argv, Options* o) {
   bool to = false;

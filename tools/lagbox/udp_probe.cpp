@@ -17,7 +17,12 @@
 #include <ctime>
 #include <vector>
 
+#include "udp_tool.h"
+
 namespace {
+
+using udp_tool::now_ns;
+using udp_tool::parse_addr;
 
 constexpr uint32_t kMagic = 0x6c616762;  // "lagb"
 constexpr size_t kHeaderBytes = 16;      // magic, sequence number, send time in ns
@@ -34,27 +39,6 @@ struct Options {
   long min_received = 0;
   bool verbose = false;
 };
-
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool parse_addr(const char* text, sockaddr_in* out) {
-  const char* colon = strrchr(text, ':');
-  if (colon == nullptr || colon - text > 63) return false;
-  char host[64];
-  memcpy(host, text, static_cast<size_t>(colon - text));
-  host[colon - text] = '\0';
-  char* end = nullptr;
-  const long port = strtol(colon + 1, &end, 10);
-  if (*end != '\0' || port < 0 || port > 65535) return false;
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, host, &out->sin_addr) == 1;
-}
 
 void usage(const char* self) {
   fprintf(stderr,

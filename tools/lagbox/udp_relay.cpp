@@ -12,21 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "udp_tool.h"
+
 namespace {
 
-constexpr int kBatch = 64;
+using udp_tool::parse_addr;
 
-bool parse_addr(const char* text, sockaddr_in* out) {
-  const char* colon = strrchr(text, ':');
-  if (colon == nullptr || colon - text > 63) return false;
-  char host[64];
-  memcpy(host, text, static_cast<size_t>(colon - text));
-  host[colon - text] = '\0';
-  *out = sockaddr_in{};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
-  return inet_pton(AF_INET, host, &out->sin_addr) == 1;
-}
+constexpr int kBatch = 64;
 
 }  // namespace
 
