@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 struct ChildResult {
   int exit_status = -1;  // -1 when the child did not exit normally
   std::string out;
+  pid_t pid = -1;  // the child, already waited for
 };
 
 template <typename Body>
@@ -31,6 +33,7 @@ ChildResult RunInChild(Body body) {
   }
   close(pipe_fds[1]);
   ChildResult result;
+  result.pid = pid;
   char chunk[4096];
   ssize_t got;
   while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, got);
@@ -39,6 +42,27 @@ ChildResult RunInChild(Body body) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
+}
+
+// Runs the program at argv[0] with argv, and with env as its whole environment when given
+// (else this process's), and hands back its exit status and standard output (127: it could
+// not be started). It inherits whatever the test holds open without close-on-exec.
+inline ChildResult RunProgram(std::vector<std::string> argv,
+                              std::vector<std::string>* env = nullptr) {
+  return RunInChild([&] {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (env == nullptr) {
+      execv(args[0], args.data());
+    } else {
+      std::vector<char*> envp;
+      for (std::string& e : *env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(args[0], args.data(), envp.data());
+    }
+    _exit(127);
+  });
 }
 
 inline std::string PointerText(const void* p) {

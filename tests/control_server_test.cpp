@@ -34,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "control_server_internal.h"
 #include "log_capture.h"
 #include "mem_internal.h"
@@ -2055,29 +2056,9 @@ TEST_P(ControlServer, ProgramStartedByTheHostInheritsNoDescriptorOfTheLibrary) {
     ASSERT_GE(fd, 3) << what;
     argv_text.push_back(std::to_string(fd));
   }
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  fflush(stdout);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string open_in_child;
-  char chunk[256];
-  ssize_t n = 0;
-  while ((n = read(out[0], chunk, sizeof chunk)) > 0)
-    open_in_child.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ChildResult child = RunProgram(argv_text);
+  ASSERT_EQ(0, child.exit_status);
+  const std::string& open_in_child = child.out;
   EXPECT_EQ(std::to_string(client) + "\n", open_in_child)
       << "the first line is the test's own socket; any other is the library's";
   for (const auto& [what, fd] : library) {

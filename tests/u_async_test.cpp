@@ -888,38 +888,14 @@ TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate
   env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
   env_text.push_back("FAKETIME_NO_CACHE=1");
   env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   const std::string step = std::to_string(GetParam().step_seconds);
-  std::vector<std::string> args_text = {CLOCK_STEP_CHILD_PATH, offset_file, step, dir};
-  std::vector<char*> argv;
-  for (std::string& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-  fflush(stdout);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[4096];
-  ssize_t n = 0;
-  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const ChildResult child = RunProgram({CLOCK_STEP_CHILD_PATH, offset_file, step, dir}, &env_text);
+  const std::string& text = child.out;
   // libfaketime's shared memory, named after the child; left behind only by a crash.
   for (const char* stem : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
-    std::filesystem::remove(stem + std::to_string(child));
+    std::filesystem::remove(stem + std::to_string(child.pid));
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  ASSERT_EQ(0, child.exit_status) << text;
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^stepped (-?\d+)$)", std::regex::multiline)))

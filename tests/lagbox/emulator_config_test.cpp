@@ -14,34 +14,8 @@
 
 namespace {
 
-struct Parsed {
-  int result = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs the reader on text with both streams captured; emu receives the records.
-Parsed Parse(const std::string& text, emulator_state* emu) {
-  Parsed p;
-  FILE* in = tmpfile();
-  fwrite(text.data(), 1, text.size(), in);
-  rewind(in);
-  char* out_buf = nullptr;
-  char* err_buf = nullptr;
-  size_t out_len = 0;
-  size_t err_len = 0;
-  FILE* out = open_memstream(&out_buf, &out_len);
-  FILE* err = open_memstream(&err_buf, &err_len);
-  p.result = parse_emulator_config_stream(in, out, err, emu);
-  fclose(in);
-  fclose(out);
-  fclose(err);
-  p.out.assign(out_buf, out_len);
-  p.err.assign(err_buf, err_len);
-  free(out_buf);
-  free(err_buf);
-  return p;
-}
+using lagbox_test::Parse;
+using lagbox_test::Parsed;
 
 class EmulatorConfig : public testing::Test {
  protected:
