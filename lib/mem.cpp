@@ -103,7 +103,10 @@ class LiveIndex {
   [[nodiscard]] bool reserve_one() {
     const size_t grown = haldo::open_table_capacity_for(capacity_, used_ + 1, kMinCapacity);
     if (grown == capacity_) return true;
-    Slot* const fresh = haldo::open_table_allocate<Slot>(grown);
+    // From the system allocator directly: the index grows under alloc_mutex, which the
+    // kept memory's tables (u_table_allocate) take themselves.
+    if (u_allocation_fails()) return false;
+    auto* const fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
     if (fresh == nullptr) return false;
     Slot* const old = slots_;
     const size_t old_capacity = capacity_;
@@ -183,6 +186,13 @@ LiveIndex live_index;
 // it. The pool is a stack of batches per class under alloc_mutex; a batch's first block
 // holds the next batch and the batch's length in its first 16 bytes.
 //
+// Larger blocks (the loop's heap array, the registry's record blocks, the control server's
+// buffers) and the library's large bookkeeping tables (u_table_allocate) are kept too, in
+// large classes of chunk sizes (four per power of two from 2 KiB), one chunk at a time on a
+// stack per class in the pool, never in a thread's cache: they are rare, and each already
+// takes the lock. A loop made after another one was destroyed grows its arrays into the
+// chunks the first one left, without fresh pages from the kernel.
+//
 // A kept block is no block at all to the rest of the allocator: it is not in the live list
 // or its index, so freeing it again is the bad free it always was. In the AddressSanitizer
 // build everything of it from the underflow zone on is poisoned, so a use after free of
@@ -208,12 +218,37 @@ constexpr size_t batch_blocks(size_t c) {
   return chunk_bytes(c) >= kMagazineBytes ? 1 : kMagazineBytes / chunk_bytes(c);
 }
 
-void poison_kept(unsigned char* base, size_t c) {
-  ASAN_POISON_MEMORY_REGION(base + kUnderflowOffset, chunk_bytes(c) - kUnderflowOffset);
+// Large classes: chunks of 2^e + q * 2^(e-2) bytes (q = 0..3) from 2 KiB up to 4 GiB, so a
+// chunk is at most a third larger than what it holds. Only the bytes a block or a table
+// uses are ever written, so the rest of a chunk takes no memory until a larger user of its
+// class comes along.
+constexpr unsigned kLargeFirstExponent = 11;  // 2 KiB
+constexpr size_t kLargeClasses = (32 - kLargeFirstExponent) * 4 + 1;
+constexpr size_t large_chunk_bytes(size_t k) {
+  const size_t power = size_t{1} << (kLargeFirstExponent + k / 4);
+  return power + (k % 4) * (power / 4);
 }
-void unpoison_kept(unsigned char* base, size_t c) {
-  ASAN_UNPOISON_MEMORY_REGION(base, chunk_bytes(c));
+constexpr size_t large_class_of(size_t bytes) {  // the smallest class whose chunk holds bytes
+  if (bytes <= large_chunk_bytes(0)) return 0;
+  const unsigned e = 63u - static_cast<unsigned>(__builtin_clzll(bytes - 1));  // 2^e < bytes
+  const size_t power = size_t{1} << e;
+  const size_t q = (bytes - power + power / 4 - 1) / (power / 4);  // 1 .. 4
+  return (e - kLargeFirstExponent) * 4 + q;
 }
+static_assert(large_chunk_bytes(0) > chunk_bytes(kClasses - 1), "large classes start above");
+static_assert(large_class_of(2049) == 1 && large_chunk_bytes(1) == 2560);
+static_assert(large_class_of(4096) == 4 && large_chunk_bytes(4) == 4096);
+static_assert(large_class_of(4097) == 5 && large_class_of(UINT32_MAX) == kLargeClasses - 1);
+static_assert(large_chunk_bytes(kLargeClasses - 1) >= UINT32_MAX);
+// The bookkeeping tables smaller than this come from the system allocator directly.
+constexpr size_t kSmallestKeptTable = large_chunk_bytes(0) / 2;
+
+void poison_chunk(unsigned char* base, size_t bytes) {
+  ASAN_POISON_MEMORY_REGION(base + kUnderflowOffset, bytes - kUnderflowOffset);
+}
+void unpoison_chunk(unsigned char* base, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(base, bytes); }
+void poison_kept(unsigned char* base, size_t c) { poison_chunk(base, chunk_bytes(c)); }
+void unpoison_kept(unsigned char* base, size_t c) { unpoison_chunk(base, chunk_bytes(c)); }
 
 // Gives a chain of blocks of class c, linked through next_ptr, back to the system allocator.
 void release_chain(unsigned char* head, size_t c) {
@@ -225,62 +260,110 @@ void release_chain(unsigned char* head, size_t c) {
   }
 }
 
-// Batches taken out of the pool under the lock, released after it: the system allocator's
-// work stays outside the critical section.
+// Batches (small classes) and chunks (large) taken out of the pool under the lock,
+// released after it: the system allocator's work stays outside the critical section.
 struct Released {
-  unsigned char* batches[kBatchesReleasedPerCall] = {};
-  size_t classes[kBatchesReleasedPerCall] = {};
+  static constexpr int kMost = 2 * kBatchesReleasedPerCall;
+  unsigned char* batches[kMost] = {};
+  size_t classes[kMost] = {};
+  bool large[kMost] = {};
   int count = 0;
   ~Released() {
-    for (int i = 0; i < count; ++i) release_chain(batches[i], classes[i]);
+    for (int i = 0; i < count; ++i) {
+      if (large[i]) {
+        unpoison_chunk(batches[i], large_chunk_bytes(classes[i]));
+        std::free(batches[i]);
+      } else {
+        release_chain(batches[i], classes[i]);
+      }
+    }
   }
 };
 
 // Set by tests: release periods end only through u_end_keep_period, never by the clock.
 std::atomic<bool> periods_by_hand{false};
 
+// What bounds one kind of kept memory: the peak of live memory in its classes over the
+// current and the previous release period, times a factor, and never below the floor.
+struct KeepBound {
+  size_t factor;             // 1 for the small classes, 2 for the large ones (mem.h)
+  size_t bytes = 0;          // kept
+  size_t live_bytes = 0;     // chunks of live blocks (and tables) of these classes
+  size_t period_peak = 0;    // the most live_bytes reached in this period
+  size_t previous_peak = 0;  // ... and in the one before
+
+  size_t limit() const {
+    const size_t peak = factor * (period_peak > previous_peak ? period_peak : previous_peak);
+    return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
+  }
+  void end_period(bool idle) {
+    // A period with no locked operation at all leaves nothing to remember.
+    previous_peak = idle ? live_bytes : period_peak;
+    period_peak = live_bytes;
+  }
+  void note_peak() {
+    if (live_bytes > period_peak) period_peak = live_bytes;
+  }
+  void add_live(size_t chunk) { live_bytes += chunk; }
+  void remove_live(size_t chunk) { live_bytes -= chunk < live_bytes ? chunk : live_bytes; }
+};
+
 // The shared pool and what bounds it; every member is used under alloc_mutex.
 struct Pool {
   unsigned char* batches[kClasses] = {};
-  size_t bytes = 0;          // chunks in all batches
-  size_t live_bytes = 0;     // chunks of live blocks of the kept classes
-  size_t period_peak = 0;    // the most live_bytes reached in this period
-  size_t previous_peak = 0;  // ... and in the one before
+  unsigned char* large[kLargeClasses] = {};  // chunks linked through their first 8 bytes
+  KeepBound small_bound{1};
+  KeepBound large_bound{2};
   uint64_t period_start_ns = 0;
   unsigned ops_until_clock = 1;
   size_t next_release_class = 0;  // where the search for a batch to release goes on
+  size_t next_release_large = 0;  // ... and for a large chunk
 
-  size_t limit() const {
-    const size_t peak = period_peak > previous_peak ? period_peak : previous_peak;
-    return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
-  }
+  size_t limit() const { return small_bound.limit(); }
 
   void push(unsigned char* head, size_t length, size_t c) {
     store(head + kBatchNextOffset, batches[c]);
     store(head + kBatchLengthOffset, length);
     batches[c] = head;
-    bytes += length * chunk_bytes(c);
+    small_bound.bytes += length * chunk_bytes(c);
   }
   unsigned char* pop(size_t c, size_t* length) {
     unsigned char* const head = batches[c];
     if (head == nullptr) return nullptr;
     batches[c] = load<unsigned char*>(head + kBatchNextOffset);
     *length = load<size_t>(head + kBatchLengthOffset);
-    bytes -= *length * chunk_bytes(c);
+    small_bound.bytes -= *length * chunk_bytes(c);
     return head;
   }
 
+  // false: the chunk would pass the bound; the caller gives it back.
+  bool push_large(unsigned char* chunk, size_t k) {
+    if (large_bound.bytes + large_chunk_bytes(k) > large_bound.limit()) return false;
+    store(chunk + kBatchNextOffset, large[k]);
+    large[k] = chunk;
+    large_bound.bytes += large_chunk_bytes(k);
+    return true;
+  }
+  unsigned char* pop_large(size_t k) {
+    unsigned char* const chunk = large[k];
+    if (chunk == nullptr) return nullptr;
+    large[k] = load<unsigned char*>(chunk + kBatchNextOffset);
+    large_bound.bytes -= large_chunk_bytes(k);
+    return chunk;
+  }
+
   void end_period(uint64_t now_ns) {
-    // A period with no locked operation at all leaves nothing to remember.
-    previous_peak = now_ns - period_start_ns < 2 * kPeriodNs ? period_peak : live_bytes;
-    period_peak = live_bytes;
+    const bool idle = now_ns - period_start_ns >= 2 * kPeriodNs;
+    small_bound.end_period(idle);
+    large_bound.end_period(idle);
     period_start_ns = now_ns;
   }
 
-  // Bookkeeping of every locked operation: the peak, the period's end, and the release of
-  // batches while the pool holds more than its bound.
+  // Bookkeeping of every locked operation: the peaks, the period's end, and the release of
+  // batches and chunks while the pool holds more than a bound.
   void after_operation(Released* released) {
-    if (live_bytes > period_peak) period_peak = live_bytes;
+    small_bound.note_peak();
+    large_bound.note_peak();
     if (--ops_until_clock == 0 && !periods_by_hand.load(std::memory_order_relaxed)) {
       ops_until_clock = kOpsPerClockRead;
       timespec now{};
@@ -290,24 +373,61 @@ struct Pool {
       if (period_start_ns == 0) period_start_ns = now_ns;
       if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);
     }
-    while (bytes > limit() && released->count < kBatchesReleasedPerCall) {
+    for (int budget = kBatchesReleasedPerCall;
+         small_bound.bytes > small_bound.limit() && budget > 0; --budget) {
       while (batches[next_release_class] == nullptr)
         next_release_class = (next_release_class + 1) % kClasses;
       size_t length = 0;
       released->classes[released->count] = next_release_class;
+      released->large[released->count] = false;
       released->batches[released->count++] = pop(next_release_class, &length);
+    }
+    for (int budget = kBatchesReleasedPerCall;
+         large_bound.bytes > large_bound.limit() && budget > 0; --budget) {
+      while (large[next_release_large] == nullptr)
+        next_release_large = (next_release_large + 1) % kLargeClasses;
+      released->classes[released->count] = next_release_large;
+      released->large[released->count] = true;
+      released->batches[released->count++] = pop_large(next_release_large);
     }
   }
 };
 
 Pool pool;
 
+// A kept chunk of large class k, unpoisoned, or null when the pool has none.
+unsigned char* take_large(size_t k) {
+  unsigned char* chunk;
+  {
+    PosixLock hold(&alloc_mutex);
+    chunk = pool.pop_large(k);
+  }
+  if (chunk != nullptr) unpoison_chunk(chunk, large_chunk_bytes(k));
+  return chunk;
+}
+
+// Keeps a chunk of large class k, or gives it to the system allocator when the pool is at
+// its bound. Poisoned before it is pushed: once in the pool another thread may take it.
+void keep_large(unsigned char* chunk, size_t k) {
+  poison_chunk(chunk, large_chunk_bytes(k));
+  bool taken;
+  {
+    Released released;
+    PosixLock hold(&alloc_mutex);
+    taken = pool.push_large(chunk, k);
+    pool.after_operation(&released);
+  }
+  if (!taken) {
+    unpoison_chunk(chunk, large_chunk_bytes(k));
+    std::free(chunk);
+  }
+}
+
 // A chain of kept blocks of one class.
 struct Magazine {
   unsigned char* head;
   size_t length;
 };
-
 // A thread's own kept blocks. Trivially destructible, so that it stays readable for the
 // whole life of the thread; the thread-exit hook empties it into the pool.
 struct ThreadCache {
@@ -326,7 +446,7 @@ pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
 // Gives a whole magazine to the pool; with the lock already held when locked. false: the
 // pool is full, the magazine is left as it was for the caller to release.
 bool pool_takes(Magazine* m, size_t c) {
-  if (pool.bytes + m->length * chunk_bytes(c) > pool.limit()) return false;
+  if (pool.small_bound.bytes + m->length * chunk_bytes(c) > pool.limit()) return false;
   pool.push(m->head, m->length, c);
   t_cache.bytes -= m->length * chunk_bytes(c);
   *m = Magazine{};
@@ -513,15 +633,40 @@ bool check_canary(const unsigned char* at, const char* text, const char* locatio
 
 }  // namespace
 
+namespace {
+
+// Where a block of a given user size lives while kept: a small class (in the threads'
+// caches and the pool's batches) or a large one (the pool's chunks).
+struct BlockClass {
+  bool small;
+  size_t c;  // the small or the large class
+  size_t chunk;
+
+  explicit BlockClass(uint32_t size)
+      : small(keepable(size)),
+        c(small ? class_of(size) : large_class_of(size_t{size} + kOverhead)),
+        chunk(small ? chunk_bytes(c) : large_chunk_bytes(c)) {}
+  KeepBound& bound() const { return small ? pool.small_bound : pool.large_bound; }
+  unsigned char* take() const { return small ? take_kept(c) : take_large(c); }
+  void keep(unsigned char* base) const {
+    if (small) {
+      ::keep(base, c);
+    } else {
+      keep_large(base, c);
+    }
+  }
+};
+
+}  // namespace
+
 extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   if (size > UINT32_MAX - kOverhead) return nullptr;
   const uint32_t total = size + kOverhead;
   if (u_allocation_fails()) return nullptr;  // a kept block counts as an allocation too
-  const bool kept_class = keepable(size);
-  const size_t c = kept_class ? class_of(size) : 0;
-  unsigned char* base = kept_class ? take_kept(c) : nullptr;
+  const BlockClass kind(size);
+  unsigned char* base = kind.take();
   if (base == nullptr) {
-    base = static_cast<unsigned char*>(std::malloc(kept_class ? chunk_bytes(c) : total));
+    base = static_cast<unsigned char*>(std::malloc(kind.chunk));
     if (base == nullptr) return nullptr;
   }
   LiveIndex::prefetch_home(reinterpret_cast<uintptr_t>(base));  // loads during the fill
@@ -542,16 +687,12 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
       store_next(base, allocated_head);
       allocated_head = base;
       ++allocated_count;
-      if (kept_class) pool.live_bytes += chunk_bytes(c);
+      kind.bound().add_live(kind.chunk);
       pool.after_operation(&released);
       return user_of(base);
     }
   }
-  if (kept_class) {
-    keep(base, c);
-  } else {
-    std::free(base);
-  }
+  kind.keep(base);
   return nullptr;
 }
 
@@ -596,23 +737,48 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
       live_index.erase(slot);
       --allocated_count;
       // The size is not checked yet; a damaged one ends the process in the check below,
-      // and until then it only moves the pool's bound, which the floor keeps above 0.
-      const uint32_t size = load_u32(base + kSizeOffset);
-      if (keepable(size)) {
-        const size_t bytes = chunk_bytes(class_of(size));
-        pool.live_bytes -= bytes < pool.live_bytes ? bytes : pool.live_bytes;
-      }
+      // and until then it only moves the pool's bounds, which the floor keeps above 0.
+      const BlockClass kind(load_u32(base + kSizeOffset));
+      kind.bound().remove_live(kind.chunk);
       pool.after_operation(&released);
     }
   }
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_free", location);
-  const uint32_t size = load_u32(base + kSizeOffset);
-  if (keepable(size)) {
-    keep(base, class_of(size));
+  BlockClass(load_u32(base + kSizeOffset)).keep(base);
+}
+
+void* u_table_allocate(size_t bytes) noexcept {
+  if (u_allocation_fails()) return nullptr;
+  if (bytes < kSmallestKeptTable) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (bytes > UINT32_MAX) return nullptr;
+  const size_t k = large_class_of(bytes);
+  unsigned char* table = take_large(k);
+  if (table == nullptr) {
+    table = static_cast<unsigned char*>(std::calloc(large_chunk_bytes(k), 1));
+    if (table == nullptr) return nullptr;
   } else {
-    std::free(base);
+    std::memset(table, 0, bytes);  // only what the caller asked for: the rest stays unused
   }
+  Released released;
+  PosixLock hold(&alloc_mutex);
+  pool.large_bound.add_live(large_chunk_bytes(k));
+  pool.after_operation(&released);
+  return table;
+}
+
+void u_table_release(void* table, size_t bytes) noexcept {
+  if (table == nullptr) return;
+  if (bytes < kSmallestKeptTable) {
+    std::free(table);
+    return;
+  }
+  const size_t k = large_class_of(bytes);
+  {
+    PosixLock hold(&alloc_mutex);
+    pool.large_bound.remove_live(large_chunk_bytes(k));
+  }
+  keep_large(static_cast<unsigned char*>(table), k);
 }
 
 void u_fail_allocation_after(long n) noexcept {
@@ -729,9 +895,12 @@ UKeptMemory u_kept_memory() noexcept {
   UKeptMemory kept{};
   kept.thread_bytes = t_cache.bytes;
   PosixLock hold(&alloc_mutex);
-  kept.shared_bytes = pool.bytes;
+  kept.shared_bytes = pool.small_bound.bytes;
   kept.shared_limit = pool.limit();
-  kept.live_bytes = pool.live_bytes;
+  kept.live_bytes = pool.small_bound.live_bytes;
+  kept.large_bytes = pool.large_bound.bytes;
+  kept.large_limit = pool.large_bound.limit();
+  kept.large_live_bytes = pool.large_bound.live_bytes;
   return kept;
 }
 
