@@ -50,15 +50,6 @@ static_assert(kSizeOffset + 4 == kUserOffset);
 static_assert(kUserOffset + kTrailerSize == kOverhead);
 static_assert(kUserOffset % 16 == 8, "user pointers are 8-byte aligned");
 
-// Adaptive: a thread that finds it held spins briefly before it sleeps. The critical
-// sections are a few dozen instructions, so with a poster and the loop on two cores most
-// waits end within the spin and the futex calls of a sleeping wait are saved (posts from a
-// second thread: median 300 ns against 431 ns with the default kind, over 7 runs of 15).
-pthread_mutex_t alloc_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-// The live list, newest first, linked through each block's next_ptr.
-unsigned char* allocated_head = nullptr;
-size_t allocated_count = 0;
-
 // Fields are copied with memcpy: a block's user size sets the post canary's alignment.
 template <typename T>
 T load(const unsigned char* at) {
@@ -77,6 +68,17 @@ unsigned char* load_next(const unsigned char* base) {
 void store_next(unsigned char* base, unsigned char* next) { store(base + kNextOffset, next); }
 
 unsigned char* user_of(unsigned char* base) { return base + kUserOffset; }
+
+// Starts loading a line that is about to be written, in the state that lets the write
+// commit at once. __builtin_prefetch(p, 1) asks for that only when the compiler may assume
+// the instruction (-mprfchw); on the processors that lack it PREFETCHW decodes as a NOP.
+inline void prefetch_for_write(const void* at) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at, 1);
+#endif
+}
 
 // An index of the live blocks beside the list: each block's base and the newer block that
 // links to it (null for the head). With it a free finds its block, and unlinks it, in
@@ -99,9 +101,10 @@ class LiveIndex {
   }
   Slot* find(const unsigned char* base) { return find(reinterpret_cast<uintptr_t>(base)); }
 
-  // false: no memory for the table; nothing changed.
-  [[nodiscard]] bool reserve_one() {
-    const size_t grown = haldo::open_table_capacity_for(capacity_, used_ + 1, kMinCapacity);
+  // Room for one more than live entries (the live count, which the list keeps); false: no
+  // memory for the table, nothing changed.
+  [[nodiscard]] bool reserve_one(size_t live) {
+    const size_t grown = haldo::open_table_capacity_for(capacity_, live + 1, kMinCapacity);
     if (grown == capacity_) return true;
     // From the system allocator directly: the index grows under alloc_mutex, which the
     // kept memory's tables (u_table_allocate) take themselves.
@@ -112,9 +115,8 @@ class LiveIndex {
     const size_t old_capacity = capacity_;
     slots_ = fresh;
     capacity_ = grown;
-    used_ = 0;
-    hint_slots_.store(fresh, std::memory_order_relaxed);
-    hint_mask_.store(grown - 1, std::memory_order_relaxed);
+    hint_.slots.store(fresh, std::memory_order_relaxed);
+    hint_.mask.store(grown - 1, std::memory_order_relaxed);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].base != nullptr) insert(old[i].base, old[i].newer);
     }
@@ -125,7 +127,6 @@ class LiveIndex {
   // After reserve_one() succeeded.
   void insert(unsigned char* base, unsigned char* newer) {
     slots_[table().free_slot(hash(reinterpret_cast<uintptr_t>(base)))] = Slot{base, newer};
-    ++used_;
   }
 
   size_t capacity() const { return capacity_; }
@@ -135,16 +136,13 @@ class LiveIndex {
   // otherwise. A hint only: the table seen may be stale (prefetching freed memory does no
   // harm), and nothing is read.
   static void prefetch_home(uintptr_t base_address) {
-    const Slot* const slots = hint_slots_.load(std::memory_order_relaxed);
+    const Slot* const slots = hint_.slots.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
-    const size_t mask = hint_mask_.load(std::memory_order_relaxed);
-    __builtin_prefetch(slots + (static_cast<size_t>(hash(base_address)) & mask), 1);
+    const size_t mask = hint_.mask.load(std::memory_order_relaxed);
+    prefetch_for_write(slots + (static_cast<size_t>(hash(base_address)) & mask));
   }
 
-  void erase(Slot* slot) {
-    table().erase(static_cast<size_t>(slot - slots_));
-    --used_;
-  }
+  void erase(Slot* slot) { table().erase(static_cast<size_t>(slot - slots_)); }
 
  private:
   static constexpr size_t kMinCapacity = 64;
@@ -164,14 +162,18 @@ class LiveIndex {
   Table table() { return Table(slots_, capacity_, kTraits); }
 
   static constexpr Traits kTraits{};
-  static inline std::atomic<Slot*> hint_slots_{nullptr};  // slots_ and its mask, for hints
-  static inline std::atomic<size_t> hint_mask_{0};
+  // slots_ and its mask, for hints: read without the lock by every thread, so on a line of
+  // their own, away from what the lock holder writes.
+  struct alignas(64) Hint {
+    std::atomic<Slot*> slots;
+    std::atomic<size_t> mask;
+  };
+  static inline constinit Hint hint_{nullptr, 0};
   Slot* slots_ = nullptr;
-  size_t capacity_ = 0;  // 0, or a power of two at least twice used_
-  size_t used_ = 0;
+  // 0, or a power of two at least twice the live count. Both change only when the table
+  // grows: every thread keeps them in its cache while the lock passes between threads.
+  size_t capacity_ = 0;
 };
-
-LiveIndex live_index;
 
 // ---- Kept blocks: freed memory held for reuse ----------------------------------------
 // Blocks of up to kLargestKeptSize user bytes come from the system allocator in size
@@ -280,18 +282,23 @@ struct Released {
   }
 };
 
+// Locked operations of this thread until it next reads the clock: counted per thread, so
+// that no shared line is written for it.
+constinit thread_local unsigned t_ops_until_clock = 1;
+
 // Set by tests: release periods end only through u_end_keep_period, never by the clock.
 std::atomic<bool> periods_by_hand{false};
 
 // What bounds one kind of kept memory: the peak of live memory in its classes over the
 // current and the previous release period, times a factor, and never below the floor.
 struct KeepBound {
+  size_t live_bytes = 0;     // chunks of live blocks (and tables) of these classes
   size_t factor;             // 1 for the small classes, 2 for the large ones (mem.h)
   size_t bytes = 0;          // kept
-  size_t live_bytes = 0;     // chunks of live blocks (and tables) of these classes
   size_t period_peak = 0;    // the most live_bytes reached in this period
   size_t previous_peak = 0;  // ... and in the one before
 
+  explicit constexpr KeepBound(size_t f) : factor(f) {}
   size_t limit() const {
     const size_t peak = factor * (period_peak > previous_peak ? period_peak : previous_peak);
     return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
@@ -308,14 +315,39 @@ struct KeepBound {
   void remove_live(size_t chunk) { live_bytes -= chunk < live_bytes ? chunk : live_bytes; }
 };
 
+// What a locked operation reads and writes on every call, laid out for a poster and the
+// loop on two cores, where each critical section starts by pulling from the other core
+// whatever the other one last wrote: all that every operation writes (the lock, the list's
+// head and count, the small classes' live bytes) is on one cache line, and the next line
+// holds what is only read in a steady state (the index's table and mask, the bounds), which
+// both cores keep. Spread over five lines shared with colder data, a section used to wait
+// for each of them in turn.
+struct alignas(64) Core {
+  // Adaptive: a thread that finds it held spins briefly before it sleeps. The critical
+  // sections are a few dozen instructions, so with a poster and the loop on two cores most
+  // waits end within the spin and the futex calls of a sleeping wait are saved.
+  pthread_mutex_t alloc_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  // The live list, newest first, linked through each block's next_ptr.
+  unsigned char* allocated_head = nullptr;
+  size_t allocated_count = 0;
+  KeepBound small_bound{1};  // its live_bytes ends the first line
+  LiveIndex live_index;
+  KeepBound large_bound{2};
+};
+static_assert(offsetof(Core, small_bound) + sizeof(size_t) == 64, "written fields: one line");
+static_assert(offsetof(Core, large_bound) + sizeof(KeepBound) <= 192);
+
+constinit Core core;
+pthread_mutex_t& alloc_mutex = core.alloc_mutex;
+LiveIndex& live_index = core.live_index;
+
 // The shared pool and what bounds it; every member is used under alloc_mutex.
 struct Pool {
   unsigned char* batches[kClasses] = {};
   unsigned char* large[kLargeClasses] = {};  // chunks linked through their first 8 bytes
-  KeepBound small_bound{1};
-  KeepBound large_bound{2};
+  KeepBound& small_bound = core.small_bound;
+  KeepBound& large_bound = core.large_bound;
   uint64_t period_start_ns = 0;
-  unsigned ops_until_clock = 1;
   size_t next_release_class = 0;  // where the search for a batch to release goes on
   size_t next_release_large = 0;  // ... and for a large chunk
 
@@ -364,8 +396,8 @@ struct Pool {
   void after_operation(Released* released) {
     small_bound.note_peak();
     large_bound.note_peak();
-    if (--ops_until_clock == 0 && !periods_by_hand.load(std::memory_order_relaxed)) {
-      ops_until_clock = kOpsPerClockRead;
+    if (--t_ops_until_clock == 0 && !periods_by_hand.load(std::memory_order_relaxed)) {
+      t_ops_until_clock = kOpsPerClockRead;
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
       const uint64_t now_ns =
@@ -393,7 +425,7 @@ struct Pool {
   }
 };
 
-Pool pool;
+constinit Pool pool;
 
 // A kept chunk of large class k, unpoisoned, or null when the pool has none.
 unsigned char* take_large(size_t k) {
@@ -530,7 +562,7 @@ unsigned char* take_kept(size_t c) {
   // After a burst the kept blocks are out of the caches: the next one loads while this one
   // is filled and used (a hint only; a kept block's memory is ours to touch).
   if (loaded.head != nullptr) {
-    for (size_t at = 0; at < chunk_bytes(c); at += 64) __builtin_prefetch(loaded.head + at, 1);
+    for (size_t at = 0; at < chunk_bytes(c); at += 64) prefetch_for_write(loaded.head + at);
   }
   t.bytes -= chunk_bytes(c);
   unpoison_kept(base, c);
@@ -681,12 +713,12 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   {
     Released released;  // declared before the lock: released after the unlock
     PosixLock hold(&alloc_mutex);
-    if (live_index.reserve_one()) {
+    if (live_index.reserve_one(core.allocated_count)) {
       live_index.insert(base, nullptr);
-      if (allocated_head != nullptr) live_index.find(allocated_head)->newer = base;
-      store_next(base, allocated_head);
-      allocated_head = base;
-      ++allocated_count;
+      if (core.allocated_head != nullptr) live_index.find(core.allocated_head)->newer = base;
+      store_next(base, core.allocated_head);
+      core.allocated_head = base;
+      ++core.allocated_count;
       kind.bound().add_live(kind.chunk);
       pool.after_operation(&released);
       return user_of(base);
@@ -729,13 +761,13 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
       unsigned char* const newer = slot->newer;
       unsigned char* const older = load_next(base);
       if (newer == nullptr) {
-        allocated_head = older;
+        core.allocated_head = older;
       } else {
         store_next(newer, older);
       }
       if (older != nullptr) live_index.find(older)->newer = newer;
       live_index.erase(slot);
-      --allocated_count;
+      --core.allocated_count;
       // The size is not checked yet; a damaged one ends the process in the check below,
       // and until then it only moves the pool's bounds, which the floor keeps above 0.
       const BlockClass kind(load_u32(base + kSizeOffset));
@@ -798,6 +830,10 @@ void u_prefetch_block(const void* ptr) noexcept {
   const auto start = reinterpret_cast<uintptr_t>(ptr) - kUserOffset;
   for (uintptr_t at = start; at < start + kOverhead + 64; at += 64)
     __builtin_prefetch(reinterpret_cast<const void*>(at));
+  // A free writes the line of next_ptr (the unlink of the next newer block, the batch link
+  // when the block is kept) and the block's slot in the live index.
+  prefetch_for_write(reinterpret_cast<const void*>(start + kNextOffset));
+  LiveIndex::prefetch_home(start);
 }
 
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept {
@@ -870,8 +906,8 @@ extern "C" void u_report_unfreed_blocks(void) noexcept {
   unsigned char* head;
   {
     PosixLock hold(&alloc_mutex);
-    count = allocated_count;
-    head = allocated_head;
+    count = core.allocated_count;
+    head = core.allocated_head;
   }
   if (count == 0) {
     std::printf("No unfreed memory blocks.\n");
@@ -888,7 +924,7 @@ extern "C" void u_report_unfreed_blocks(void) noexcept {
 
 extern "C" size_t u_allocated_blocks(void) noexcept {
   PosixLock hold(&alloc_mutex);
-  return allocated_count;
+  return core.allocated_count;
 }
 
 UKeptMemory u_kept_memory() noexcept {

@@ -13,8 +13,9 @@
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept;
 
 // Asks the processor to start loading the block that ptr would be the user pointer of, its
-// header and guard zones with the first 64 bytes of its user area, ahead of a free that
-// will check them. Only a hint: nothing is read, so any pointer may be given. Any thread.
+// header and guard zones with the first 64 bytes of its user area, and its slot in the
+// allocator's index of live blocks, ahead of a free that will check and unlink it. Only a
+// hint: nothing is read, so any pointer may be given. Any thread.
 void u_prefetch_block(const void* ptr) noexcept;
 
 // Failure injection for the library's own tests. u_fail_allocation_after(n) makes the n-th
