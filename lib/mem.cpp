@@ -265,10 +265,12 @@ void release_chain(unsigned char* head, size_t c) {
 // Batches (small classes) and chunks (large) taken out of the pool under the lock,
 // released after it: the system allocator's work stays outside the critical section.
 struct Released {
+  // Made on every locked operation: only count is set (zeroing the arrays, a rep stos,
+  // cost a free a quarter of its time). Entries below count are the only ones read.
   static constexpr int kMost = 2 * kBatchesReleasedPerCall;
-  unsigned char* batches[kMost] = {};
-  size_t classes[kMost] = {};
-  bool large[kMost] = {};
+  unsigned char* batches[kMost];
+  size_t classes[kMost];
+  bool large[kMost];
   int count = 0;
   ~Released() {
     for (int i = 0; i < count; ++i) {
