@@ -36,8 +36,8 @@
  *     to the system allocator instead.
  *   - When the bound falls below what the pool holds (two periods after a burst whose
  *     blocks were freed), the excess goes back to the system allocator, at most four
- *     batches per allocator call, outside the lock. The clock is read every 256 calls, so
- *     a process that stops calling the allocator keeps what it had.
+ *     batches per allocator call, outside the lock. Each thread reads the clock every 256
+ *     of its calls, so a process that stops calling the allocator keeps what it had.
  * Larger blocks are kept too, one at a time, in the pool only (not in a thread's cache), in
  * 85 large classes of chunk sizes from 2 KiB to 4 GiB, four per power of two (a block takes
  * its size plus 652 bytes rounded up to its class; only the bytes it uses are written). The
