@@ -538,11 +538,41 @@ void hook_thread_exit(ThreadCache& t) {
   (void)pthread_setspecific(exit_key, &t);  // any non-null value: the hook then runs
 }
 
+// A kept block in a thread's chain holds, besides next_ptr, the addresses of the blocks two
+// to kAheadDistance places further down (null past the end), in the header's first bytes
+// (after the batch fields): a chain changes only at its head, so they stay right for as
+// long as the block is in it, and a new head copies them from the old one, which it has
+// just touched.
+constexpr size_t kAheadDistance = 4;
+constexpr size_t kAheadOffset = kBatchLengthOffset + sizeof(size_t);
+static_assert(kAheadOffset + (kAheadDistance - 1) * sizeof(void*) <= kLocationSize);
+
+unsigned char* ahead_at(const unsigned char* base, size_t distance) {  // 2 .. kAheadDistance
+  return load<unsigned char*>(base + kAheadOffset + (distance - 2) * sizeof(void*));
+}
+unsigned char* ahead_of(const unsigned char* base) { return ahead_at(base, kAheadDistance); }
+
+void link_kept(unsigned char* base, unsigned char* next) {
+  store_next(base, next);
+  for (size_t d = 2; d <= kAheadDistance; ++d) {
+    unsigned char* const further = next == nullptr ? nullptr
+                                   : d == 2        ? load_next(next)
+                                                   : ahead_at(next, d - 1);
+    store(base + kAheadOffset + (d - 2) * sizeof(void*), further);
+  }
+}
+
+void prefetch_kept(const unsigned char* base, size_t c) {
+  for (size_t at = 0; at < chunk_bytes(c); at += 64) prefetch_for_write(base + at);
+  LiveIndex::prefetch_home(reinterpret_cast<uintptr_t>(base));
+}
+
 // A kept block of class c for an allocation, unpoisoned, or null when none is kept here
 // or in the pool.
 unsigned char* take_kept(size_t c) {
   ThreadCache& t = t_cache;
   Magazine& loaded = t.loaded[c];
+  bool just_loaded = false;
   if (loaded.length == 0) {
     if (t.previous[c].length != 0) {
       loaded = t.previous[c];
@@ -557,15 +587,23 @@ unsigned char* take_kept(size_t c) {
       if (loaded.head == nullptr) return nullptr;
       t.bytes += loaded.length * chunk_bytes(c);
     }
+    just_loaded = true;
   }
   unsigned char* const base = loaded.head;
   loaded.head = load_next(base);
   --loaded.length;
-  // After a burst the kept blocks are out of the caches: the next one loads while this one
-  // is filled and used (a hint only; a kept block's memory is ours to touch).
-  if (loaded.head != nullptr) {
-    for (size_t at = 0; at < chunk_bytes(c); at += 64) prefetch_for_write(loaded.head + at);
+  // After a burst the kept blocks are out of the caches, and the chain gives each block's
+  // address only in the block before it: the block kAheadDistance further down starts
+  // loading now, with its slot in the live index, so that it is there when its turn comes
+  // (hints only; a kept block's memory is ours to touch). A chain just taken up has had
+  // none of its first blocks loaded yet.
+  if (just_loaded) {  // from this block's own header: no walk down the chain
+    if (loaded.head != nullptr) prefetch_kept(loaded.head, c);
+    for (size_t d = 2; d < kAheadDistance; ++d) {
+      if (unsigned char* const near = ahead_at(base, d)) prefetch_kept(near, c);
+    }
   }
+  if (unsigned char* const far = ahead_of(base)) prefetch_kept(far, c);
   t.bytes -= chunk_bytes(c);
   unpoison_kept(base, c);
   return base;
@@ -585,7 +623,7 @@ void keep(unsigned char* base, size_t c) {
     t.previous[c] = loaded;
     loaded = Magazine{};
   }
-  store_next(base, loaded.head);
+  link_kept(base, loaded.head);
   loaded.head = base;
   ++loaded.length;
   t.bytes += chunk_bytes(c);
@@ -836,6 +874,17 @@ void u_prefetch_block(const void* ptr) noexcept {
   // when the block is kept) and the block's slot in the live index.
   prefetch_for_write(reinterpret_cast<const void*>(start + kNextOffset));
   LiveIndex::prefetch_home(start);
+}
+
+const void* u_block_after_next_hint(uint32_t size) noexcept {
+  if (!keepable(size)) return nullptr;
+  const ThreadCache& t = t_cache;
+  const size_t c = class_of(size);
+  const unsigned char* const next = t.loaded[c].head;
+  if (next == nullptr) return nullptr;
+  // The chain's second block; the first one's header is ours to read while it is kept.
+  const unsigned char* const after = load_next(next);
+  return after != nullptr ? after + kUserOffset : nullptr;
 }
 
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept {

@@ -4,6 +4,7 @@
 #define HALDO_MEM_INTERNAL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Copies bytes [offset, offset + length) of the user area at ptr into out and returns true,
 // when ptr is the user pointer of a live block at least offset + length bytes long;
@@ -17,6 +18,12 @@ bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) no
 // allocator's index of live blocks, ahead of a free that will check and unlink it. Only a
 // hint: nothing is read, so any pointer may be given. Any thread.
 void u_prefetch_block(const void* ptr) noexcept;
+
+// The user pointer that the allocation after the next one of size bytes on this thread will
+// most likely return (from the thread's kept blocks of that class), or NULL when none is
+// known; for a caller that starts loading what that block will be stored into. Only a hint:
+// the pointer is no block of the caller's, and nothing may be read through it. This thread.
+const void* u_block_after_next_hint(uint32_t size) noexcept;
 
 // Failure injection for the library's own tests. u_fail_allocation_after(n) makes the n-th
 // allocation from now fail (0: the next one), once; a negative n disarms it. Allocations are

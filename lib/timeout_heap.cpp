@@ -10,6 +10,7 @@
 
 #include "mem_internal.h"
 #include "open_table.h"
+#include "timeout_heap_internal.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -263,6 +264,14 @@ extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void*
   if (first == h->size) return -1;
   h->heap[first].deleted = 1;
   return 0;
+}
+
+void timeout_heap_prefetch_slot(const TimeoutHeap* h, TimeoutTime expiration,
+                                const void* data) noexcept {
+  if (h == nullptr || data == nullptr || h->index == nullptr) return;
+  const IndexTraits traits{h->heap};
+  const size_t home = Index(h->index, h->index_capacity, traits).home(pair_hash(expiration, data));
+  __builtin_prefetch(&h->index[home], 1);
 }
 
 extern "C" void timeout_heap_set_free_callback(TimeoutHeap* h, void* user_data,
