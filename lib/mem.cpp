@@ -604,6 +604,26 @@ unsigned char* take_kept(size_t c) {
     }
   }
   if (unsigned char* const far = ahead_of(base)) prefetch_kept(far, c);
+  // Near the chain's end the next one is made ready behind it, in two steps so that nothing
+  // waits for memory when it takes over: eight blocks before the end a batch comes from the
+  // pool (when none is waiting) and its first block starts loading; four before, that
+  // block's header gives the three after it, which start loading too.
+  Magazine& waiting = t.previous[c];
+  if (loaded.length == 2 * kAheadDistance && waiting.length == 0 && !t.closed) {
+    {
+      PosixLock hold(&alloc_mutex);
+      waiting.head = pool.pop(c, &waiting.length);
+    }
+    if (waiting.head != nullptr) {
+      t.bytes += waiting.length * chunk_bytes(c);
+      prefetch_kept(waiting.head, c);
+    }
+  } else if (loaded.length == kAheadDistance && waiting.head != nullptr) {
+    if (unsigned char* const second = load_next(waiting.head)) prefetch_kept(second, c);
+    for (size_t d = 2; d < kAheadDistance; ++d) {
+      if (unsigned char* const near = ahead_at(waiting.head, d)) prefetch_kept(near, c);
+    }
+  }
   t.bytes -= chunk_bytes(c);
   unpoison_kept(base, c);
   return base;

@@ -41,7 +41,7 @@ sub split_csv {
   return @fields;
 }
 
-my (%ns, %err, %median, %seen, %floor);  # by "Workload/N" and loop; %seen by loop
+my (%ns, %err, %median, %seen, %floor, %prefetched);  # by "Workload/N" and loop; %seen by loop
 # The floors, medians of three: set per N, and posts.
 if (open my $fin, '<', $ARGV[1]) {
   my @fcolumns;
@@ -57,6 +57,9 @@ if (open my $fin, '<', $ARGV[1]) {
     next unless $row{name} =~ /_median$/ && $row{items_per_second};
     if ($row{name} =~ m{^BM_FloorSet/(\d+)}) {
       $floor{"$_/$1"} = 1e9 / $row{items_per_second}
+        for qw(Set FreshSet BurstAfterIdle FreshBurstAfterIdle);
+    } elsif ($row{name} =~ m{^BM_FloorSetPrefetched/(\d+)}) {
+      $prefetched{"$_/$1"} = 1e9 / $row{items_per_second}
         for qw(Set FreshSet BurstAfterIdle FreshBurstAfterIdle);
     } elsif ($row{name} =~ m{^BM_FloorPost}) {
       $floor{'Posts/100000'} = 1e9 / $row{items_per_second};
@@ -119,7 +122,8 @@ sub ratio {
 }
 
 print "\n== haldo against the peers: ns per item; ratio = haldo / peer (above 1: haldo slower) ==\n";
-my $head = sprintf '%-23s %7s %8s %10s', 'workload', 'N', 'floor', 'haldo';
+print "   floor: the allocator's contract alone; floor pf: the same with the memory loaded ahead\n";
+my $head = sprintf '%-23s %7s %8s %8s %10s', 'workload', 'N', 'floor', 'floor pf', 'haldo';
 $head .= sprintf ' %10s %7s', $_, 'ratio' for @peers;
 print "$head\n";
 for my $r (@rows) {
@@ -127,7 +131,8 @@ for my $r (@rows) {
   my $key = "$workload/$n";
   next unless $ns{$key} || $err{$key};
   my $f = defined $floor{$key} ? sprintf('%.1f', $floor{$key}) : '-';
-  my $line = sprintf '%-23s %7d %8s %10s', $label, $n, $f, cell($key, 'haldo');
+  my $fp = defined $prefetched{$key} ? sprintf('%.1f', $prefetched{$key}) : '-';
+  my $line = sprintf '%-23s %7d %8s %8s %10s', $label, $n, $f, $fp, cell($key, 'haldo');
   for my $peer (@peers) {
     my $q = ratio($key, $peer);
     $line .= sprintf ' %10s %7s', cell($key, $peer), defined $q ? sprintf('%.2f', $q) : '-';
