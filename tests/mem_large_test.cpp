@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -50,14 +51,18 @@ uint32_t Load32(const unsigned char* at) {
   return value;
 }
 
-// ---- Counting a child's calls for fresh memory ----------------------------------------------
-// The child runs body under ptrace; every system call it makes stops it twice (entry and
-// exit). Between two getppid calls, which the body makes to mark a window, the entries of
-// the calls that bring fresh memory (mmap, mremap, brk) are counted, and the page faults
-// of the window are the difference of the kernel's minor-fault count at the two marks: the
-// kernel's own counts, whoever in the process makes the calls (the system allocator's
-// internal calls cannot be interposed). Pages that were mapped and given back before
-// (glibc trims the top of its heap) fault again when touched, so both counts matter.
+// ---- Counting a process's calls for fresh memory -------------------------------------------
+// A scenario runs in a new image of this test program (so that no earlier test's kept memory
+// or malloc state is inherited), as the disabled test MemKeptLargeChild.DISABLED_Scenario,
+// under ptrace: every system call it makes stops it twice (entry and exit). Between two
+// getppid calls, which the scenario makes to mark a window, the entries of the calls that
+// bring fresh memory (mmap, mremap, brk) are counted, and the page faults of the window are
+// the difference of the kernel's minor-fault count at the two marks: the kernel's own
+// counts, whoever in the process makes the calls (the system allocator's internal calls
+// cannot be interposed). Pages that were mapped and given back before (glibc trims the top
+// of its heap) fault again when touched, so both counts matter.
+
+constexpr const char* kScenarioVariable = "HALDO_MEM_LARGE_SCENARIO";
 
 void MarkWindow() { (void)syscall(SYS_getppid); }
 
@@ -86,19 +91,18 @@ long MinorFaults(pid_t pid) {
   return fields[6];  // ppid pgrp session tty_nr tpgid flags minflt
 }
 
-template <typename Body>
-SyscallCount CountMmapsInWindow(Body body) {
+SyscallCount CountInScenario(const char* scenario) {
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
     raise(SIGSTOP);  // the parent sets its options and starts counting
-    // The loops' resource reports are not what this test looks at.
+    // The test runner's lines and the loops' resource reports are not what is looked at.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(4);
-    u_keep_periods_by_hand(true);  // a slow machine keeps what a fast one does
-    body();
-    std::fflush(stdout);
-    _exit(0);
+    setenv(kScenarioVariable, scenario, 1);
+    execl("/proc/self/exe", "mem_large_test", "--gtest_filter=MemKeptLargeChild.*",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(5);
   }
   SyscallCount result;
   int status = 0;
@@ -120,6 +124,7 @@ SyscallCount CountMmapsInWindow(Body body) {
     }
     if (WIFSIGNALED(status)) break;
     if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) == SIGTRAP) continue;  // the stop after the exec: not the program's
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       signal_to_pass = WSTOPSIG(status);
       continue;
@@ -156,45 +161,62 @@ bool Burst(UASYNC* ua, int n) {
   return fired == n;
 }
 
-TEST(MemKeptLarge, CounterSeesAnMmapMadeInTheWindow) {
-  const SyscallCount count = CountMmapsInWindow([] {
+// 100 000 timers: the heap's array grows to 3 MB and its index to 1 MB, both far above the
+// size from which the system allocator maps fresh memory for every block.
+constexpr int kTimers = 100000;
+
+// The scenarios, each ending the process itself (_exit: no test teardown, and no leak check,
+// which cannot work in a traced process): 0 when everything ran, 2 when a burst failed.
+void RunScenario(const std::string& scenario) {
+  u_keep_periods_by_hand(true);  // a slow machine keeps what a fast one does
+  bool ok = true;
+  if (scenario == "mmap") {
     MarkWindow();
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     MarkWindow();
-    if (page != MAP_FAILED) munmap(page, 4096);
-  });
+    ok = page != MAP_FAILED;
+  } else if (scenario == "first burst") {
+    MarkWindow();
+    UASYNC* ua = uasync_create();
+    ok = ua != nullptr && Burst(ua, kTimers);
+    MarkWindow();
+    uasync_destroy(ua, 0);
+  } else if (scenario == "second burst") {
+    UASYNC* first_loop = uasync_create();
+    ok = first_loop != nullptr && Burst(first_loop, kTimers);
+    uasync_destroy(first_loop, 0);
+    MarkWindow();
+    UASYNC* ua = uasync_create();
+    ok = ok && ua != nullptr && Burst(ua, kTimers);
+    MarkWindow();
+    uasync_destroy(ua, 0);
+  } else {
+    ok = false;
+  }
+  std::fflush(stdout);
+  _exit(ok ? 0 : 2);
+}
+
+TEST(MemKeptLargeChild, DISABLED_Scenario) {
+  const char* scenario = std::getenv(kScenarioVariable);
+  if (scenario == nullptr) GTEST_SKIP() << "run by the tests below, in a process of its own";
+  RunScenario(scenario);
+}
+
+TEST(MemKeptLarge, CounterSeesAnMmapMadeInTheWindow) {
+  const SyscallCount count = CountInScenario("mmap");
   EXPECT_EQ(0, count.exit_status);
   EXPECT_EQ(1, count.memory_calls);
   EXPECT_GE(count.page_faults, 0);
 }
 
 TEST(MemKeptLarge, SecondBurstOnAFreshLoopTakesNoFreshMemory) {
-  // 100 000 timers: the heap's array grows to 3 MB and its index to 1 MB, both far above
-  // the size from which the system allocator maps fresh memory for every block.
-  constexpr int kTimers = 100000;
-  const SyscallCount first = CountMmapsInWindow([] {
-    MarkWindow();
-    UASYNC* ua = uasync_create();
-    const bool ok = ua != nullptr && Burst(ua, kTimers);
-    MarkWindow();
-    uasync_destroy(ua, 0);
-    if (!ok) _exit(2);
-  });
+  const SyscallCount first = CountInScenario("first burst");
   EXPECT_EQ(0, first.exit_status);
   EXPECT_GT(first.memory_calls, 0) << "the first burst in a process needs fresh memory";
   EXPECT_GT(first.page_faults, 1000) << "70 MB of nodes and 4 MB of arrays";
 
-  const SyscallCount second = CountMmapsInWindow([] {
-    UASYNC* first_loop = uasync_create();
-    const bool first_ok = first_loop != nullptr && Burst(first_loop, kTimers);
-    uasync_destroy(first_loop, 0);
-    MarkWindow();
-    UASYNC* ua = uasync_create();
-    const bool ok = ua != nullptr && Burst(ua, kTimers);
-    MarkWindow();
-    uasync_destroy(ua, 0);
-    if (!first_ok || !ok) _exit(2);
-  });
+  const SyscallCount second = CountInScenario("second burst");
   EXPECT_EQ(0, second.exit_status);
   EXPECT_EQ(0, second.memory_calls) << "the loop's arrays, tables and nodes are all kept";
   // A stray fault or two (a stack page) is not the loop's: its arrays alone are a thousand.
