@@ -5,6 +5,11 @@
 //                   the block's address put into an open-addressing index, and a push onto
 //                   the timeout heap. N blocks are cycled through, so the memory touched is
 //                   that of N timer nodes; between rounds the index and the heap are emptied.
+//   BM_FloorSetPrefetched/N  the same, with what the allocator and the loop do to hide the
+//                   memory's latency when N timers no longer fit in the caches: the block
+//                   four timers ahead and its index slot start loading (for writing), and so
+//                   does the heap index slot of the timer two ahead. What is left at 100 000
+//                   is the memory's throughput: 692 bytes written per timer.
 //   BM_FloorPost    per task: a 676-byte guarded block filled on a second thread, handed to
 //                   this thread in batches of 50 through a lock-free ring, its guards and
 //                   canaries checked here and the batch handed back for the next fill. No
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "open_table.h"
+#include "timeout_heap_internal.h"
 
 namespace {
 
@@ -62,9 +68,11 @@ struct AddressTraits {
   void moved(Slot, size_t) const {}
 };
 
-void BM_FloorSet(benchmark::State& state) {
+template <bool prefetched>
+void floor_set(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   constexpr uint32_t kNodeSize = 40;  // a timer node: 692 bytes with the guards
+  constexpr size_t kAhead = 4;
   std::vector<unsigned char*> blocks(n);
   for (auto& b : blocks) b = static_cast<unsigned char*>(std::malloc(kNodeSize + kOverhead));
   const size_t capacity = haldo::open_table_capacity_for(0, n, 64);
@@ -80,12 +88,20 @@ void BM_FloorSet(benchmark::State& state) {
       const uint64_t deadline_ms =
           static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
       unsigned char* const base = blocks[i];
+      if (prefetched && i + kAhead < n) {
+        const unsigned char* const ahead = blocks[i + kAhead];
+        for (size_t at = 0; at < kNodeSize + kOverhead; at += 64) __builtin_prefetch(ahead + at, 1);
+        const auto address = reinterpret_cast<uintptr_t>(ahead);
+        __builtin_prefetch(&slots[index.home(traits.hash(address))], 1);
+      }
       fill_block(base, kNodeSize);
       pthread_mutex_lock(&mutex);
       const auto address = reinterpret_cast<uintptr_t>(base);
       slots[index.free_slot(traits.hash(address))] = address;
       pthread_mutex_unlock(&mutex);
       timeout_heap_push(heap, deadline_ms, base + kUserOffset);
+      if (prefetched && i + 2 < n)
+        timeout_heap_prefetch_slot(heap, deadline_ms, blocks[i + 2] + kUserOffset);
     }
     state.PauseTiming();
     TimeoutEntry entry;
@@ -98,6 +114,9 @@ void BM_FloorSet(benchmark::State& state) {
   for (auto* b : blocks) std::free(b);
   state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
 }
+
+void BM_FloorSet(benchmark::State& state) { floor_set<false>(state); }
+void BM_FloorSetPrefetched(benchmark::State& state) { floor_set<true>(state); }
 
 // A single-producer single-consumer ring of batch pointers: the cheapest way to move blocks
 // between two threads, a batch at a time as the loop takes its queue, so that what remains
@@ -167,6 +186,7 @@ void BM_FloorPost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorSet)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorSetPrefetched)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FloorPost)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

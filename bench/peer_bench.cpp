@@ -7,7 +7,14 @@
 //   BM_Cancel/<loop>/N  cancel every other of N timers pending one hour ahead, in a fixed
 //                       random order (cost per cancel)
 //   BM_Posts/<loop>/M   a second thread posts M tasks while the loop thread runs them
-//                       (tasks per second)
+//                       (tasks per second); every repetition makes its own loop
+//   BM_Idle/<loop>      one loop iteration that finds nothing to do (cost per iteration)
+// Each timer case runs in two shapes. BM_Set and the others keep one loop for all rounds,
+// after one warm-up round on it: a daemon with a steady timer count. BM_FreshSet,
+// BM_FreshFire, BM_FreshBurstAfterIdle and BM_FreshCancel make a new loop for every round
+// (untimed) after one warm-up round on a loop of their own, as the peers' own benchmarks do:
+// what a burst costs on a loop whose arrays and tables start small. The timer handles
+// themselves are the caller's memory in both shapes, made once per case.
 //   BM_FreeOldest/haldo/L  u_malloc + u_free of 64 bytes beside L other live blocks, freeing
 //                       the oldest block each time
 // A peer's cases exist only when CMake found it (HALDO_HAVE_LIBUV, HALDO_HAVE_LIBEV,
@@ -74,6 +81,8 @@ using bench::destroy_quietly;
 //   release(n)         after every timer of 0..n-1 has fired or been cancelled: gives back
 //                      what the loop still holds for them; false when something is left
 //   fired()            timers fired since construction
+//   renew()            after release: the loop is destroyed and a new one made in its
+//                      place (the timer handles stay); false when it cannot be made
 
 void count_fired(void* arg) { ++*static_cast<int64_t*>(arg); }
 
@@ -108,6 +117,11 @@ class HaldoTimers {
     return made == freed;
   }
   int64_t fired() const { return fired_; }
+  bool renew() {
+    if (ua_ != nullptr) destroy_quietly(ua_);
+    ua_ = uasync_create();
+    return ua_ != nullptr;
+  }
 
  private:
   UASYNC* ua_;
@@ -122,18 +136,7 @@ class LibuvTimers {
  public:
   static constexpr const char* kName = "libuv";
   explicit LibuvTimers(size_t capacity) : timers_(capacity) { ok_ = uv_loop_init(&loop_) == 0; }
-  ~LibuvTimers() {
-    if (!ok_) return;
-    // A case that stopped early may leave handles open: close them, or the loop stays busy.
-    uv_walk(
-        &loop_,
-        [](uv_handle_t* h, void*) {
-          if (uv_is_closing(h) == 0) uv_close(h, nullptr);
-        },
-        nullptr);
-    uv_run(&loop_, UV_RUN_DEFAULT);
-    uv_loop_close(&loop_);
-  }
+  ~LibuvTimers() { close_loop(); }
   LibuvTimers(const LibuvTimers&) = delete;
   LibuvTimers& operator=(const LibuvTimers&) = delete;
 
@@ -159,8 +162,27 @@ class LibuvTimers {
     return closed_ == n;
   }
   int64_t fired() const { return fired_; }
+  bool renew() {
+    close_loop();
+    loop_ = uv_loop_t{};
+    ok_ = uv_loop_init(&loop_) == 0;
+    return ok_;
+  }
 
  private:
+  void close_loop() {
+    if (!ok_) return;
+    // A case that stopped early may leave handles open: close them, or the loop stays busy.
+    uv_walk(
+        &loop_,
+        [](uv_handle_t* h, void*) {
+          if (uv_is_closing(h) == 0) uv_close(h, nullptr);
+        },
+        nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+    ok_ = false;
+  }
   static void on_timer(uv_timer_t* t) { ++static_cast<LibuvTimers*>(t->data)->fired_; }
   static void on_close(uv_handle_t* h) { ++static_cast<LibuvTimers*>(h->data)->closed_; }
 
@@ -209,6 +231,11 @@ class LibevTimers {
     return true;
   }
   int64_t fired() const { return fired_; }
+  bool renew() {
+    if (loop_ != nullptr) ev_loop_destroy(loop_);
+    loop_ = ev_loop_new(EVFLAG_AUTO);
+    return loop_ != nullptr;
+  }
 
  private:
   static void on_timer(struct ev_loop*, ev_timer* t, int) {
@@ -233,16 +260,7 @@ const char* libevent_binding_error() {
 class LibeventTimers {
  public:
   static constexpr const char* kName = "libevent";
-  explicit LibeventTimers(size_t capacity) : events_(capacity) {
-    if (libevent_binding_error() != nullptr) return;
-    // No locks, whether or not the posts case has switched threading on: the timers are
-    // used from one thread, as ours are.
-    event_config* config = event_config_new();
-    if (config == nullptr) return;
-    event_config_set_flag(config, EVENT_BASE_FLAG_NOLOCK);
-    base_ = event_base_new_with_config(config);
-    event_config_free(config);
-  }
+  explicit LibeventTimers(size_t capacity) : events_(capacity) { base_ = new_base(); }
   ~LibeventTimers() {
     if (base_ != nullptr) event_base_free(base_);
   }
@@ -275,8 +293,24 @@ class LibeventTimers {
     return true;
   }
   int64_t fired() const { return fired_; }
+  bool renew() {
+    if (base_ != nullptr) event_base_free(base_);
+    base_ = new_base();
+    return base_ != nullptr;
+  }
 
  private:
+  static event_base* new_base() {
+    if (libevent_binding_error() != nullptr) return nullptr;
+    // No locks, whether or not the posts case has switched threading on: the timers are
+    // used from one thread, as ours are.
+    event_config* config = event_config_new();
+    if (config == nullptr) return nullptr;
+    event_config_set_flag(config, EVENT_BASE_FLAG_NOLOCK);
+    event_base* base = event_base_new_with_config(config);
+    event_config_free(config);
+    return base;
+  }
   static void on_timer(evutil_socket_t, short, void* arg) {
     ++static_cast<LibeventTimers*>(arg)->fired_;
   }
@@ -303,10 +337,19 @@ const char* warm_up(Loop& loop, size_t n) {
 }
 
 enum class Phase { kSet, kFire };
+enum class Shape { kReused, kFresh };  // one loop for every round, or a new loop per round
+
+// What a round of the fresh shape starts with: a new loop in place of the last round's.
+template <Shape shape, class Loop>
+bool start_round(Loop& loop, benchmark::State& state) {
+  if (shape == Shape::kReused || loop.renew()) return true;
+  state.SkipWithError("a new loop could not be made");
+  return false;
+}
 
 // Each round sets n zero-delay timers and runs the loop until they have fired; only the
 // phase asked for is timed.
-template <class Loop, Phase timed>
+template <class Loop, Phase timed, Shape shape>
 void BM_SetOrFire(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Loop loop(n);
@@ -315,6 +358,7 @@ void BM_SetOrFire(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    if (!start_round<shape>(loop, state)) break;
     Clock::time_point start = Clock::now();
     bool all_set = true;
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
@@ -337,8 +381,10 @@ void BM_SetOrFire(benchmark::State& state) {
 
 // Each round is one burst of n timers set and fired, a pause of three idle loop cycles, and
 // a second burst whose set is timed: what a daemon pays for a burst after a quiet spell,
-// when whatever the first burst freed may have gone back to the system.
-template <class Loop>
+// when whatever the first burst freed may have gone back to the system. In the fresh shape
+// the first burst's loop is destroyed before the pause and the second burst is set on a new
+// loop: nothing of the first loop's arrays is still held by a loop.
+template <class Loop, Shape shape>
 void BM_BurstAfterIdle(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Loop loop(n);
@@ -347,10 +393,12 @@ void BM_BurstAfterIdle(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    if (!start_round<shape>(loop, state)) break;
     bool all_set = true;
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
     int64_t target = loop.fired() + static_cast<int64_t>(n);
     bool all_fired = all_set && loop.run_until(target) && loop.release(n);
+    if (!start_round<shape>(loop, state)) break;
     loop.idle(3);
     const Clock::time_point start = Clock::now();
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kZero);
@@ -374,7 +422,7 @@ std::vector<size_t> every_other_shuffled(size_t n) {
   return order;
 }
 
-template <class Loop>
+template <class Loop, Shape shape>
 void BM_Cancel(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const std::vector<size_t> order = every_other_shuffled(n);
@@ -383,8 +431,9 @@ void BM_Cancel(benchmark::State& state) {
     state.SkipWithError(error);
     return;
   }
-  const int64_t fired_before = loop.fired();
   for (auto _ : state) {
+    if (!start_round<shape>(loop, state)) break;
+    const int64_t fired_before = loop.fired();
     bool all_set = true;
     for (size_t i = 0; i < n; ++i) all_set &= loop.start(i, Delay::kOneHour);
     if (!all_set) {
@@ -402,6 +451,25 @@ void BM_Cancel(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(order.size()) * state.iterations());
+}
+
+// One loop iteration with nothing to do: one timer pending an hour ahead (without it some
+// loops would not iterate at all), nothing ready.
+template <class Loop>
+void BM_Idle(benchmark::State& state) {
+  Loop loop(1);
+  if (loop.error() != nullptr) {
+    state.SkipWithError(loop.error());
+    return;
+  }
+  if (!loop.start(0, Delay::kOneHour)) {
+    state.SkipWithError("a timer was refused");
+    return;
+  }
+  for (auto _ : state) loop.idle(1);
+  if (!loop.stop(0) || loop.fired() != 0 || !loop.release(1))
+    state.SkipWithError("the pending timer fired or was not released");
+  state.SetItemsProcessed(state.iterations());
 }
 
 // ---- Posts from a second thread -----------------------------------------------------
@@ -707,18 +775,25 @@ void BM_FreeOldest(benchmark::State& state) {
 enum class TimerWorkload { kSet, kFire, kBurstAfterIdle, kCancel };
 
 template <class Loop>
-void register_timer_case(TimerWorkload workload) {
+void register_timer_case(TimerWorkload workload, Shape shape) {
   struct Case {
-    const char* prefix;
-    void (*run)(benchmark::State&);
+    const char* name;
+    void (*reused)(benchmark::State&);
+    void (*fresh)(benchmark::State&);
   };
-  const Case cases[] = {{"BM_Set/", BM_SetOrFire<Loop, Phase::kSet>},
-                        {"BM_Fire/", BM_SetOrFire<Loop, Phase::kFire>},
-                        {"BM_BurstAfterIdle/", BM_BurstAfterIdle<Loop>},
-                        {"BM_Cancel/", BM_Cancel<Loop>}};
+  const Case cases[] = {
+      {"Set", BM_SetOrFire<Loop, Phase::kSet, Shape::kReused>,
+       BM_SetOrFire<Loop, Phase::kSet, Shape::kFresh>},
+      {"Fire", BM_SetOrFire<Loop, Phase::kFire, Shape::kReused>,
+       BM_SetOrFire<Loop, Phase::kFire, Shape::kFresh>},
+      {"BurstAfterIdle", BM_BurstAfterIdle<Loop, Shape::kReused>,
+       BM_BurstAfterIdle<Loop, Shape::kFresh>},
+      {"Cancel", BM_Cancel<Loop, Shape::kReused>, BM_Cancel<Loop, Shape::kFresh>}};
   const Case& c = cases[static_cast<int>(workload)];
+  const bool fresh = shape == Shape::kFresh;
+  const std::string name = std::string("BM_") + (fresh ? "Fresh" : "") + c.name + "/" + Loop::kName;
   benchmark::internal::Benchmark* b =
-      benchmark::RegisterBenchmark((std::string(c.prefix) + Loop::kName).c_str(), c.run);
+      benchmark::RegisterBenchmark(name.c_str(), fresh ? c.fresh : c.reused);
   if (workload == TimerWorkload::kSet || workload == TimerWorkload::kFire) b->Arg(1000);
   b->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
@@ -734,19 +809,27 @@ void register_post_cases() {
       ->ReportAggregatesOnly(true);
 }
 
+template <class Loop>
+void register_idle_case() {
+  benchmark::RegisterBenchmark((std::string("BM_Idle/") + Loop::kName + "/1").c_str(),
+                               BM_Idle<Loop>);
+}
+
 bool register_all() {
-  for (TimerWorkload workload : {TimerWorkload::kSet, TimerWorkload::kFire,
-                                 TimerWorkload::kBurstAfterIdle, TimerWorkload::kCancel}) {
-    register_timer_case<HaldoTimers>(workload);
+  for (Shape shape : {Shape::kReused, Shape::kFresh}) {
+    for (TimerWorkload workload : {TimerWorkload::kSet, TimerWorkload::kFire,
+                                   TimerWorkload::kBurstAfterIdle, TimerWorkload::kCancel}) {
+      register_timer_case<HaldoTimers>(workload, shape);
 #ifdef HALDO_HAVE_LIBUV
-    register_timer_case<LibuvTimers>(workload);
+      register_timer_case<LibuvTimers>(workload, shape);
 #endif
 #ifdef HALDO_HAVE_LIBEV
-    register_timer_case<LibevTimers>(workload);
+      register_timer_case<LibevTimers>(workload, shape);
 #endif
 #ifdef HALDO_HAVE_LIBEVENT
-    register_timer_case<LibeventTimers>(workload);
+      register_timer_case<LibeventTimers>(workload, shape);
 #endif
+    }
   }
   register_post_cases<HaldoPosts>();
 #ifdef HALDO_HAVE_LIBUV
@@ -757,6 +840,16 @@ bool register_all() {
 #endif
 #ifdef HALDO_HAVE_LIBEVENT
   register_post_cases<LibeventPosts>();
+#endif
+  register_idle_case<HaldoTimers>();
+#ifdef HALDO_HAVE_LIBUV
+  register_idle_case<LibuvTimers>();
+#endif
+#ifdef HALDO_HAVE_LIBEV
+  register_idle_case<LibevTimers>();
+#endif
+#ifdef HALDO_HAVE_LIBEVENT
+  register_idle_case<LibeventTimers>();
 #endif
   benchmark::RegisterBenchmark("BM_FreeOldest/haldo", BM_FreeOldest)->Arg(10)->Arg(100000);
   return true;

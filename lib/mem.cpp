@@ -50,15 +50,6 @@ static_assert(kSizeOffset + 4 == kUserOffset);
 static_assert(kUserOffset + kTrailerSize == kOverhead);
 static_assert(kUserOffset % 16 == 8, "user pointers are 8-byte aligned");
 
-// Adaptive: a thread that finds it held spins briefly before it sleeps. The critical
-// sections are a few dozen instructions, so with a poster and the loop on two cores most
-// waits end within the spin and the futex calls of a sleeping wait are saved (posts from a
-// second thread: median 300 ns against 431 ns with the default kind, over 7 runs of 15).
-pthread_mutex_t alloc_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-// The live list, newest first, linked through each block's next_ptr.
-unsigned char* allocated_head = nullptr;
-size_t allocated_count = 0;
-
 // Fields are copied with memcpy: a block's user size sets the post canary's alignment.
 template <typename T>
 T load(const unsigned char* at) {
@@ -77,6 +68,17 @@ unsigned char* load_next(const unsigned char* base) {
 void store_next(unsigned char* base, unsigned char* next) { store(base + kNextOffset, next); }
 
 unsigned char* user_of(unsigned char* base) { return base + kUserOffset; }
+
+// Starts loading a line that is about to be written, in the state that lets the write
+// commit at once. __builtin_prefetch(p, 1) asks for that only when the compiler may assume
+// the instruction (-mprfchw); on the processors that lack it PREFETCHW decodes as a NOP.
+inline void prefetch_for_write(const void* at) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at, 1);
+#endif
+}
 
 // An index of the live blocks beside the list: each block's base and the newer block that
 // links to it (null for the head). With it a free finds its block, and unlinks it, in
@@ -99,19 +101,22 @@ class LiveIndex {
   }
   Slot* find(const unsigned char* base) { return find(reinterpret_cast<uintptr_t>(base)); }
 
-  // false: no memory for the table; nothing changed.
-  [[nodiscard]] bool reserve_one() {
-    const size_t grown = haldo::open_table_capacity_for(capacity_, used_ + 1, kMinCapacity);
+  // Room for one more than live entries (the live count, which the list keeps); false: no
+  // memory for the table, nothing changed.
+  [[nodiscard]] bool reserve_one(size_t live) {
+    const size_t grown = haldo::open_table_capacity_for(capacity_, live + 1, kMinCapacity);
     if (grown == capacity_) return true;
-    Slot* const fresh = haldo::open_table_allocate<Slot>(grown);
+    // From the system allocator directly: the index grows under alloc_mutex, which the
+    // kept memory's tables (u_table_allocate) take themselves.
+    if (u_allocation_fails()) return false;
+    auto* const fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
     if (fresh == nullptr) return false;
     Slot* const old = slots_;
     const size_t old_capacity = capacity_;
     slots_ = fresh;
     capacity_ = grown;
-    used_ = 0;
-    hint_slots_.store(fresh, std::memory_order_relaxed);
-    hint_mask_.store(grown - 1, std::memory_order_relaxed);
+    hint_.slots.store(fresh, std::memory_order_relaxed);
+    hint_.mask.store(grown - 1, std::memory_order_relaxed);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].base != nullptr) insert(old[i].base, old[i].newer);
     }
@@ -122,7 +127,6 @@ class LiveIndex {
   // After reserve_one() succeeded.
   void insert(unsigned char* base, unsigned char* newer) {
     slots_[table().free_slot(hash(reinterpret_cast<uintptr_t>(base)))] = Slot{base, newer};
-    ++used_;
   }
 
   size_t capacity() const { return capacity_; }
@@ -132,16 +136,13 @@ class LiveIndex {
   // otherwise. A hint only: the table seen may be stale (prefetching freed memory does no
   // harm), and nothing is read.
   static void prefetch_home(uintptr_t base_address) {
-    const Slot* const slots = hint_slots_.load(std::memory_order_relaxed);
+    const Slot* const slots = hint_.slots.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
-    const size_t mask = hint_mask_.load(std::memory_order_relaxed);
-    __builtin_prefetch(slots + (static_cast<size_t>(hash(base_address)) & mask), 1);
+    const size_t mask = hint_.mask.load(std::memory_order_relaxed);
+    prefetch_for_write(slots + (static_cast<size_t>(hash(base_address)) & mask));
   }
 
-  void erase(Slot* slot) {
-    table().erase(static_cast<size_t>(slot - slots_));
-    --used_;
-  }
+  void erase(Slot* slot) { table().erase(static_cast<size_t>(slot - slots_)); }
 
  private:
   static constexpr size_t kMinCapacity = 64;
@@ -161,14 +162,18 @@ class LiveIndex {
   Table table() { return Table(slots_, capacity_, kTraits); }
 
   static constexpr Traits kTraits{};
-  static inline std::atomic<Slot*> hint_slots_{nullptr};  // slots_ and its mask, for hints
-  static inline std::atomic<size_t> hint_mask_{0};
+  // slots_ and its mask, for hints: read without the lock by every thread, so on a line of
+  // their own, away from what the lock holder writes.
+  struct alignas(64) Hint {
+    std::atomic<Slot*> slots;
+    std::atomic<size_t> mask;
+  };
+  static inline constinit Hint hint_{nullptr, 0};
   Slot* slots_ = nullptr;
-  size_t capacity_ = 0;  // 0, or a power of two at least twice used_
-  size_t used_ = 0;
+  // 0, or a power of two at least twice the live count. Both change only when the table
+  // grows: every thread keeps them in its cache while the lock passes between threads.
+  size_t capacity_ = 0;
 };
-
-LiveIndex live_index;
 
 // ---- Kept blocks: freed memory held for reuse ----------------------------------------
 // Blocks of up to kLargestKeptSize user bytes come from the system allocator in size
@@ -182,6 +187,13 @@ LiveIndex live_index;
 // free passes one to the shared pool; when both are empty an allocation takes a batch from
 // it. The pool is a stack of batches per class under alloc_mutex; a batch's first block
 // holds the next batch and the batch's length in its first 16 bytes.
+//
+// Larger blocks (the loop's heap array, the registry's record blocks, the control server's
+// buffers) and the library's large bookkeeping tables (u_table_allocate) are kept too, in
+// large classes of chunk sizes (four per power of two from 2 KiB), one chunk at a time on a
+// stack per class in the pool, never in a thread's cache: they are rare, and each already
+// takes the lock. A loop made after another one was destroyed grows its arrays into the
+// chunks the first one left, without fresh pages from the kernel.
 //
 // A kept block is no block at all to the rest of the allocator: it is not in the live list
 // or its index, so freeing it again is the bad free it always was. In the AddressSanitizer
@@ -208,12 +220,37 @@ constexpr size_t batch_blocks(size_t c) {
   return chunk_bytes(c) >= kMagazineBytes ? 1 : kMagazineBytes / chunk_bytes(c);
 }
 
-void poison_kept(unsigned char* base, size_t c) {
-  ASAN_POISON_MEMORY_REGION(base + kUnderflowOffset, chunk_bytes(c) - kUnderflowOffset);
+// Large classes: chunks of 2^e + q * 2^(e-2) bytes (q = 0..3) from 2 KiB up to 4 GiB, so a
+// chunk is at most a third larger than what it holds. Only the bytes a block or a table
+// uses are ever written, so the rest of a chunk takes no memory until a larger user of its
+// class comes along.
+constexpr unsigned kLargeFirstExponent = 11;  // 2 KiB
+constexpr size_t kLargeClasses = (32 - kLargeFirstExponent) * 4 + 1;
+constexpr size_t large_chunk_bytes(size_t k) {
+  const size_t power = size_t{1} << (kLargeFirstExponent + k / 4);
+  return power + (k % 4) * (power / 4);
 }
-void unpoison_kept(unsigned char* base, size_t c) {
-  ASAN_UNPOISON_MEMORY_REGION(base, chunk_bytes(c));
+constexpr size_t large_class_of(size_t bytes) {  // the smallest class whose chunk holds bytes
+  if (bytes <= large_chunk_bytes(0)) return 0;
+  const unsigned e = 63u - static_cast<unsigned>(__builtin_clzll(bytes - 1));  // 2^e < bytes
+  const size_t power = size_t{1} << e;
+  const size_t q = (bytes - power + power / 4 - 1) / (power / 4);  // 1 .. 4
+  return (e - kLargeFirstExponent) * 4 + q;
 }
+static_assert(large_chunk_bytes(0) > chunk_bytes(kClasses - 1), "large classes start above");
+static_assert(large_class_of(2049) == 1 && large_chunk_bytes(1) == 2560);
+static_assert(large_class_of(4096) == 4 && large_chunk_bytes(4) == 4096);
+static_assert(large_class_of(4097) == 5 && large_class_of(UINT32_MAX) == kLargeClasses - 1);
+static_assert(large_chunk_bytes(kLargeClasses - 1) >= UINT32_MAX);
+// The bookkeeping tables smaller than this come from the system allocator directly.
+constexpr size_t kSmallestKeptTable = large_chunk_bytes(0) / 2;
+
+void poison_chunk(unsigned char* base, size_t bytes) {
+  ASAN_POISON_MEMORY_REGION(base + kUnderflowOffset, bytes - kUnderflowOffset);
+}
+void unpoison_chunk(unsigned char* base, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(base, bytes); }
+void poison_kept(unsigned char* base, size_t c) { poison_chunk(base, chunk_bytes(c)); }
+void unpoison_kept(unsigned char* base, size_t c) { unpoison_chunk(base, chunk_bytes(c)); }
 
 // Gives a chain of blocks of class c, linked through next_ptr, back to the system allocator.
 void release_chain(unsigned char* head, size_t c) {
@@ -225,66 +262,146 @@ void release_chain(unsigned char* head, size_t c) {
   }
 }
 
-// Batches taken out of the pool under the lock, released after it: the system allocator's
-// work stays outside the critical section.
+// Batches (small classes) and chunks (large) taken out of the pool under the lock,
+// released after it: the system allocator's work stays outside the critical section.
 struct Released {
-  unsigned char* batches[kBatchesReleasedPerCall] = {};
-  size_t classes[kBatchesReleasedPerCall] = {};
+  // Made on every locked operation: only count is set (zeroing the arrays, a rep stos,
+  // cost a free a quarter of its time). Entries below count are the only ones read.
+  static constexpr int kMost = 2 * kBatchesReleasedPerCall;
+  unsigned char* batches[kMost];
+  size_t classes[kMost];
+  bool large[kMost];
   int count = 0;
   ~Released() {
-    for (int i = 0; i < count; ++i) release_chain(batches[i], classes[i]);
+    for (int i = 0; i < count; ++i) {
+      if (large[i]) {
+        unpoison_chunk(batches[i], large_chunk_bytes(classes[i]));
+        std::free(batches[i]);
+      } else {
+        release_chain(batches[i], classes[i]);
+      }
+    }
   }
 };
+
+// Locked operations of this thread until it next reads the clock: counted per thread, so
+// that no shared line is written for it.
+constinit thread_local unsigned t_ops_until_clock = 1;
 
 // Set by tests: release periods end only through u_end_keep_period, never by the clock.
 std::atomic<bool> periods_by_hand{false};
 
+// What bounds one kind of kept memory: the peak of live memory in its classes over the
+// current and the previous release period, times a factor, and never below the floor.
+struct KeepBound {
+  size_t live_bytes = 0;     // chunks of live blocks (and tables) of these classes
+  size_t factor;             // 1 for the small classes, 2 for the large ones (mem.h)
+  size_t bytes = 0;          // kept
+  size_t period_peak = 0;    // the most live_bytes reached in this period
+  size_t previous_peak = 0;  // ... and in the one before
+
+  explicit constexpr KeepBound(size_t f) : factor(f) {}
+  size_t limit() const {
+    const size_t peak = factor * (period_peak > previous_peak ? period_peak : previous_peak);
+    return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
+  }
+  void end_period(bool idle) {
+    // A period with no locked operation at all leaves nothing to remember.
+    previous_peak = idle ? live_bytes : period_peak;
+    period_peak = live_bytes;
+  }
+  void note_peak() {
+    if (live_bytes > period_peak) period_peak = live_bytes;
+  }
+  void add_live(size_t chunk) { live_bytes += chunk; }
+  void remove_live(size_t chunk) { live_bytes -= chunk < live_bytes ? chunk : live_bytes; }
+};
+
+// What a locked operation reads and writes on every call, laid out for a poster and the
+// loop on two cores, where each critical section starts by pulling from the other core
+// whatever the other one last wrote: all that every operation writes (the lock, the list's
+// head and count, the small classes' live bytes) is on one cache line, and the next line
+// holds what is only read in a steady state (the index's table and mask, the bounds), which
+// both cores keep. Spread over five lines shared with colder data, a section used to wait
+// for each of them in turn.
+struct alignas(64) Core {
+  // Adaptive: a thread that finds it held spins briefly before it sleeps. The critical
+  // sections are a few dozen instructions, so with a poster and the loop on two cores most
+  // waits end within the spin and the futex calls of a sleeping wait are saved.
+  pthread_mutex_t alloc_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  // The live list, newest first, linked through each block's next_ptr.
+  unsigned char* allocated_head = nullptr;
+  size_t allocated_count = 0;
+  KeepBound small_bound{1};  // its live_bytes ends the first line
+  LiveIndex live_index;
+  KeepBound large_bound{2};
+};
+static_assert(offsetof(Core, small_bound) + sizeof(size_t) == 64, "written fields: one line");
+static_assert(offsetof(Core, large_bound) + sizeof(KeepBound) <= 192);
+
+constinit Core core;
+pthread_mutex_t& alloc_mutex = core.alloc_mutex;
+LiveIndex& live_index = core.live_index;
+
 // The shared pool and what bounds it; every member is used under alloc_mutex.
 struct Pool {
   unsigned char* batches[kClasses] = {};
-  size_t bytes = 0;          // chunks in all batches
-  size_t live_bytes = 0;     // chunks of live blocks of the kept classes
-  size_t period_peak = 0;    // the most live_bytes reached in this period
-  size_t previous_peak = 0;  // ... and in the one before
+  unsigned char* large[kLargeClasses] = {};  // chunks linked through their first 8 bytes
+  KeepBound& small_bound = core.small_bound;
+  KeepBound& large_bound = core.large_bound;
   uint64_t period_start_ns = 0;
-  unsigned ops_until_clock = 1;
   size_t next_release_class = 0;  // where the search for a batch to release goes on
+  size_t next_release_large = 0;  // ... and for a large chunk
 
-  size_t limit() const {
-    const size_t peak = period_peak > previous_peak ? period_peak : previous_peak;
-    return peak > kKeepFloorBytes ? peak : kKeepFloorBytes;
-  }
+  size_t limit() const { return small_bound.limit(); }
 
   void push(unsigned char* head, size_t length, size_t c) {
     store(head + kBatchNextOffset, batches[c]);
     store(head + kBatchLengthOffset, length);
     batches[c] = head;
-    bytes += length * chunk_bytes(c);
+    small_bound.bytes += length * chunk_bytes(c);
   }
   unsigned char* pop(size_t c, size_t* length) {
     unsigned char* const head = batches[c];
     if (head == nullptr) return nullptr;
     batches[c] = load<unsigned char*>(head + kBatchNextOffset);
     *length = load<size_t>(head + kBatchLengthOffset);
-    bytes -= *length * chunk_bytes(c);
+    small_bound.bytes -= *length * chunk_bytes(c);
     return head;
   }
 
+  // false: the chunk would pass the bound; the caller gives it back.
+  bool push_large(unsigned char* chunk, size_t k) {
+    if (large_bound.bytes + large_chunk_bytes(k) > large_bound.limit()) return false;
+    store(chunk + kBatchNextOffset, large[k]);
+    large[k] = chunk;
+    large_bound.bytes += large_chunk_bytes(k);
+    return true;
+  }
+  unsigned char* pop_large(size_t k) {
+    unsigned char* const chunk = large[k];
+    if (chunk == nullptr) return nullptr;
+    large[k] = load<unsigned char*>(chunk + kBatchNextOffset);
+    large_bound.bytes -= large_chunk_bytes(k);
+    return chunk;
+  }
+
   void end_period(uint64_t now_ns) {
-    // A period with no locked operation at all leaves nothing to remember.
-    previous_peak = now_ns - period_start_ns < 2 * kPeriodNs ? period_peak : live_bytes;
-    period_peak = live_bytes;
+    const bool idle = now_ns - period_start_ns >= 2 * kPeriodNs;
+    small_bound.end_period(idle);
+    large_bound.end_period(idle);
     period_start_ns = now_ns;
   }
 
-  // Bookkeeping of every locked operation: the peak, the period's end, and the release of
-  // batches while the pool holds more than its bound.
+  // Bookkeeping of every locked operation: the peaks, the period's end, and the release of
+  // batches and chunks while the pool holds more than a bound.
   void after_operation(Released* released) {
-    if (live_bytes > period_peak) period_peak = live_bytes;
+    small_bound.note_peak();
+    large_bound.note_peak();
     // The countdown restarts also while periods end by hand: left at 0 it would wrap, and
     // the clock would not be read again for four billion operations once the hand lets go.
-    if (--ops_until_clock == 0) {
-      ops_until_clock = kOpsPerClockRead;
+    if (--t_ops_until_clock == 0) {
+      t_ops_until_clock = kOpsPerClockRead;
       if (!periods_by_hand.load(std::memory_order_relaxed)) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -294,24 +411,61 @@ struct Pool {
         if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);
       }
     }
-    while (bytes > limit() && released->count < kBatchesReleasedPerCall) {
+    for (int budget = kBatchesReleasedPerCall;
+         small_bound.bytes > small_bound.limit() && budget > 0; --budget) {
       while (batches[next_release_class] == nullptr)
         next_release_class = (next_release_class + 1) % kClasses;
       size_t length = 0;
       released->classes[released->count] = next_release_class;
+      released->large[released->count] = false;
       released->batches[released->count++] = pop(next_release_class, &length);
+    }
+    for (int budget = kBatchesReleasedPerCall;
+         large_bound.bytes > large_bound.limit() && budget > 0; --budget) {
+      while (large[next_release_large] == nullptr)
+        next_release_large = (next_release_large + 1) % kLargeClasses;
+      released->classes[released->count] = next_release_large;
+      released->large[released->count] = true;
+      released->batches[released->count++] = pop_large(next_release_large);
     }
   }
 };
 
-Pool pool;
+constinit Pool pool;
+
+// A kept chunk of large class k, unpoisoned, or null when the pool has none.
+unsigned char* take_large(size_t k) {
+  unsigned char* chunk;
+  {
+    PosixLock hold(&alloc_mutex);
+    chunk = pool.pop_large(k);
+  }
+  if (chunk != nullptr) unpoison_chunk(chunk, large_chunk_bytes(k));
+  return chunk;
+}
+
+// Keeps a chunk of large class k, or gives it to the system allocator when the pool is at
+// its bound. Poisoned before it is pushed: once in the pool another thread may take it.
+void keep_large(unsigned char* chunk, size_t k) {
+  poison_chunk(chunk, large_chunk_bytes(k));
+  bool taken;
+  {
+    Released released;
+    PosixLock hold(&alloc_mutex);
+    taken = pool.push_large(chunk, k);
+    pool.after_operation(&released);
+  }
+  if (!taken) {
+    unpoison_chunk(chunk, large_chunk_bytes(k));
+    std::free(chunk);
+  }
+}
 
 // A chain of kept blocks of one class.
 struct Magazine {
   unsigned char* head;
   size_t length;
 };
-
 // A thread's own kept blocks. Trivially destructible, so that it stays readable for the
 // whole life of the thread; the thread-exit hook empties it into the pool.
 struct ThreadCache {
@@ -330,7 +484,7 @@ pthread_once_t exit_key_once = PTHREAD_ONCE_INIT;
 // Gives a whole magazine to the pool; with the lock already held when locked. false: the
 // pool is full, the magazine is left as it was for the caller to release.
 bool pool_takes(Magazine* m, size_t c) {
-  if (pool.bytes + m->length * chunk_bytes(c) > pool.limit()) return false;
+  if (pool.small_bound.bytes + m->length * chunk_bytes(c) > pool.limit()) return false;
   pool.push(m->head, m->length, c);
   t_cache.bytes -= m->length * chunk_bytes(c);
   *m = Magazine{};
@@ -388,11 +542,41 @@ void hook_thread_exit(ThreadCache& t) {
   (void)pthread_setspecific(exit_key, &t);  // any non-null value: the hook then runs
 }
 
+// A kept block in a thread's chain holds, besides next_ptr, the addresses of the blocks two
+// to kAheadDistance places further down (null past the end), in the header's first bytes
+// (after the batch fields): a chain changes only at its head, so they stay right for as
+// long as the block is in it, and a new head copies them from the old one, which it has
+// just touched.
+constexpr size_t kAheadDistance = 4;
+constexpr size_t kAheadOffset = kBatchLengthOffset + sizeof(size_t);
+static_assert(kAheadOffset + (kAheadDistance - 1) * sizeof(void*) <= kLocationSize);
+
+unsigned char* ahead_at(const unsigned char* base, size_t distance) {  // 2 .. kAheadDistance
+  return load<unsigned char*>(base + kAheadOffset + (distance - 2) * sizeof(void*));
+}
+unsigned char* ahead_of(const unsigned char* base) { return ahead_at(base, kAheadDistance); }
+
+void link_kept(unsigned char* base, unsigned char* next) {
+  store_next(base, next);
+  for (size_t d = 2; d <= kAheadDistance; ++d) {
+    unsigned char* const further = next == nullptr ? nullptr
+                                   : d == 2        ? load_next(next)
+                                                   : ahead_at(next, d - 1);
+    store(base + kAheadOffset + (d - 2) * sizeof(void*), further);
+  }
+}
+
+void prefetch_kept(const unsigned char* base, size_t c) {
+  for (size_t at = 0; at < chunk_bytes(c); at += 64) prefetch_for_write(base + at);
+  LiveIndex::prefetch_home(reinterpret_cast<uintptr_t>(base));
+}
+
 // A kept block of class c for an allocation, unpoisoned, or null when none is kept here
 // or in the pool.
 unsigned char* take_kept(size_t c) {
   ThreadCache& t = t_cache;
   Magazine& loaded = t.loaded[c];
+  bool just_loaded = false;
   if (loaded.length == 0) {
     if (t.previous[c].length != 0) {
       loaded = t.previous[c];
@@ -407,14 +591,42 @@ unsigned char* take_kept(size_t c) {
       if (loaded.head == nullptr) return nullptr;
       t.bytes += loaded.length * chunk_bytes(c);
     }
+    just_loaded = true;
   }
   unsigned char* const base = loaded.head;
   loaded.head = load_next(base);
   --loaded.length;
-  // After a burst the kept blocks are out of the caches: the next one loads while this one
-  // is filled and used (a hint only; a kept block's memory is ours to touch).
-  if (loaded.head != nullptr) {
-    for (size_t at = 0; at < chunk_bytes(c); at += 64) __builtin_prefetch(loaded.head + at, 1);
+  // After a burst the kept blocks are out of the caches, and the chain gives each block's
+  // address only in the block before it: the block kAheadDistance further down starts
+  // loading now, with its slot in the live index, so that it is there when its turn comes
+  // (hints only; a kept block's memory is ours to touch). A chain just taken up has had
+  // none of its first blocks loaded yet.
+  if (just_loaded) {  // from this block's own header: no walk down the chain
+    if (loaded.head != nullptr) prefetch_kept(loaded.head, c);
+    for (size_t d = 2; d < kAheadDistance; ++d) {
+      if (unsigned char* const near = ahead_at(base, d)) prefetch_kept(near, c);
+    }
+  }
+  if (unsigned char* const far = ahead_of(base)) prefetch_kept(far, c);
+  // Near the chain's end the next one is made ready behind it, in two steps so that nothing
+  // waits for memory when it takes over: eight blocks before the end a batch comes from the
+  // pool (when none is waiting) and its first block starts loading; four before, that
+  // block's header gives the three after it, which start loading too.
+  Magazine& waiting = t.previous[c];
+  if (loaded.length == 2 * kAheadDistance && waiting.length == 0 && !t.closed) {
+    {
+      PosixLock hold(&alloc_mutex);
+      waiting.head = pool.pop(c, &waiting.length);
+    }
+    if (waiting.head != nullptr) {
+      t.bytes += waiting.length * chunk_bytes(c);
+      prefetch_kept(waiting.head, c);
+    }
+  } else if (loaded.length == kAheadDistance && waiting.head != nullptr) {
+    if (unsigned char* const second = load_next(waiting.head)) prefetch_kept(second, c);
+    for (size_t d = 2; d < kAheadDistance; ++d) {
+      if (unsigned char* const near = ahead_at(waiting.head, d)) prefetch_kept(near, c);
+    }
   }
   t.bytes -= chunk_bytes(c);
   unpoison_kept(base, c);
@@ -435,7 +647,7 @@ void keep(unsigned char* base, size_t c) {
     t.previous[c] = loaded;
     loaded = Magazine{};
   }
-  store_next(base, loaded.head);
+  link_kept(base, loaded.head);
   loaded.head = base;
   ++loaded.length;
   t.bytes += chunk_bytes(c);
@@ -517,15 +729,40 @@ bool check_canary(const unsigned char* at, const char* text, const char* locatio
 
 }  // namespace
 
+namespace {
+
+// Where a block of a given user size lives while kept: a small class (in the threads'
+// caches and the pool's batches) or a large one (the pool's chunks).
+struct BlockClass {
+  bool small;
+  size_t c;  // the small or the large class
+  size_t chunk;
+
+  explicit BlockClass(uint32_t size)
+      : small(keepable(size)),
+        c(small ? class_of(size) : large_class_of(size_t{size} + kOverhead)),
+        chunk(small ? chunk_bytes(c) : large_chunk_bytes(c)) {}
+  KeepBound& bound() const { return small ? pool.small_bound : pool.large_bound; }
+  unsigned char* take() const { return small ? take_kept(c) : take_large(c); }
+  void keep(unsigned char* base) const {
+    if (small) {
+      ::keep(base, c);
+    } else {
+      keep_large(base, c);
+    }
+  }
+};
+
+}  // namespace
+
 extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   if (size > UINT32_MAX - kOverhead) return nullptr;
   const uint32_t total = size + kOverhead;
   if (u_allocation_fails()) return nullptr;  // a kept block counts as an allocation too
-  const bool kept_class = keepable(size);
-  const size_t c = kept_class ? class_of(size) : 0;
-  unsigned char* base = kept_class ? take_kept(c) : nullptr;
+  const BlockClass kind(size);
+  unsigned char* base = kind.take();
   if (base == nullptr) {
-    base = static_cast<unsigned char*>(std::malloc(kept_class ? chunk_bytes(c) : total));
+    base = static_cast<unsigned char*>(std::malloc(kind.chunk));
     if (base == nullptr) return nullptr;
   }
   LiveIndex::prefetch_home(reinterpret_cast<uintptr_t>(base));  // loads during the fill
@@ -540,22 +777,18 @@ extern "C" void* u_malloc_impl(uint32_t size, const char* location) noexcept {
   {
     Released released;  // declared before the lock: released after the unlock
     PosixLock hold(&alloc_mutex);
-    if (live_index.reserve_one()) {
+    if (live_index.reserve_one(core.allocated_count)) {
       live_index.insert(base, nullptr);
-      if (allocated_head != nullptr) live_index.find(allocated_head)->newer = base;
-      store_next(base, allocated_head);
-      allocated_head = base;
-      ++allocated_count;
-      if (kept_class) pool.live_bytes += chunk_bytes(c);
+      if (core.allocated_head != nullptr) live_index.find(core.allocated_head)->newer = base;
+      store_next(base, core.allocated_head);
+      core.allocated_head = base;
+      ++core.allocated_count;
+      kind.bound().add_live(kind.chunk);
       pool.after_operation(&released);
       return user_of(base);
     }
   }
-  if (kept_class) {
-    keep(base, c);
-  } else {
-    std::free(base);
-  }
+  kind.keep(base);
   return nullptr;
 }
 
@@ -592,31 +825,56 @@ extern "C" void u_free_impl(void* ptr, const char* location) noexcept {
       unsigned char* const newer = slot->newer;
       unsigned char* const older = load_next(base);
       if (newer == nullptr) {
-        allocated_head = older;
+        core.allocated_head = older;
       } else {
         store_next(newer, older);
       }
       if (older != nullptr) live_index.find(older)->newer = newer;
       live_index.erase(slot);
-      --allocated_count;
+      --core.allocated_count;
       // The size is not checked yet; a damaged one ends the process in the check below,
-      // and until then it only moves the pool's bound, which the floor keeps above 0.
-      const uint32_t size = load_u32(base + kSizeOffset);
-      if (keepable(size)) {
-        const size_t bytes = chunk_bytes(class_of(size));
-        pool.live_bytes -= bytes < pool.live_bytes ? bytes : pool.live_bytes;
-      }
+      // and until then it only moves the pool's bounds, which the floor keeps above 0.
+      const BlockClass kind(load_u32(base + kSizeOffset));
+      kind.bound().remove_live(kind.chunk);
       pool.after_operation(&released);
     }
   }
   if (base == nullptr) die_bad_free(ptr, location);
   u_check(ptr, "u_free", location);
-  const uint32_t size = load_u32(base + kSizeOffset);
-  if (keepable(size)) {
-    keep(base, class_of(size));
+  BlockClass(load_u32(base + kSizeOffset)).keep(base);
+}
+
+void* u_table_allocate(size_t bytes) noexcept {
+  if (u_allocation_fails()) return nullptr;
+  if (bytes < kSmallestKeptTable) return std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (bytes > UINT32_MAX) return nullptr;
+  const size_t k = large_class_of(bytes);
+  unsigned char* table = take_large(k);
+  if (table == nullptr) {
+    table = static_cast<unsigned char*>(std::calloc(large_chunk_bytes(k), 1));
+    if (table == nullptr) return nullptr;
   } else {
-    std::free(base);
+    std::memset(table, 0, bytes);  // only what the caller asked for: the rest stays unused
   }
+  Released released;
+  PosixLock hold(&alloc_mutex);
+  pool.large_bound.add_live(large_chunk_bytes(k));
+  pool.after_operation(&released);
+  return table;
+}
+
+void u_table_release(void* table, size_t bytes) noexcept {
+  if (table == nullptr) return;
+  if (bytes < kSmallestKeptTable) {
+    std::free(table);
+    return;
+  }
+  const size_t k = large_class_of(bytes);
+  {
+    PosixLock hold(&alloc_mutex);
+    pool.large_bound.remove_live(large_chunk_bytes(k));
+  }
+  keep_large(static_cast<unsigned char*>(table), k);
 }
 
 void u_fail_allocation_after(long n) noexcept {
@@ -636,6 +894,21 @@ void u_prefetch_block(const void* ptr) noexcept {
   const auto start = reinterpret_cast<uintptr_t>(ptr) - kUserOffset;
   for (uintptr_t at = start; at < start + kOverhead + 64; at += 64)
     __builtin_prefetch(reinterpret_cast<const void*>(at));
+  // A free writes the line of next_ptr (the unlink of the next newer block, the batch link
+  // when the block is kept) and the block's slot in the live index.
+  prefetch_for_write(reinterpret_cast<const void*>(start + kNextOffset));
+  LiveIndex::prefetch_home(start);
+}
+
+const void* u_block_after_next_hint(uint32_t size) noexcept {
+  if (!keepable(size)) return nullptr;
+  const ThreadCache& t = t_cache;
+  const size_t c = class_of(size);
+  const unsigned char* const next = t.loaded[c].head;
+  if (next == nullptr) return nullptr;
+  // The chain's second block; the first one's header is ours to read while it is kept.
+  const unsigned char* const after = load_next(next);
+  return after != nullptr ? after + kUserOffset : nullptr;
 }
 
 bool u_copy_if_live(const void* ptr, size_t offset, void* out, size_t length) noexcept {
@@ -708,8 +981,8 @@ extern "C" void u_report_unfreed_blocks(void) noexcept {
   unsigned char* head;
   {
     PosixLock hold(&alloc_mutex);
-    count = allocated_count;
-    head = allocated_head;
+    count = core.allocated_count;
+    head = core.allocated_head;
   }
   if (count == 0) {
     std::printf("No unfreed memory blocks.\n");
@@ -726,16 +999,19 @@ extern "C" void u_report_unfreed_blocks(void) noexcept {
 
 extern "C" size_t u_allocated_blocks(void) noexcept {
   PosixLock hold(&alloc_mutex);
-  return allocated_count;
+  return core.allocated_count;
 }
 
 UKeptMemory u_kept_memory() noexcept {
   UKeptMemory kept{};
   kept.thread_bytes = t_cache.bytes;
   PosixLock hold(&alloc_mutex);
-  kept.shared_bytes = pool.bytes;
+  kept.shared_bytes = pool.small_bound.bytes;
   kept.shared_limit = pool.limit();
-  kept.live_bytes = pool.live_bytes;
+  kept.live_bytes = pool.small_bound.live_bytes;
+  kept.large_bytes = pool.large_bound.bytes;
+  kept.large_limit = pool.large_bound.limit();
+  kept.large_live_bytes = pool.large_bound.live_bytes;
   return kept;
 }
 

@@ -14,15 +14,16 @@
 //     void moved(Slot& slot, size_t to) const;   // slot now lives at index to
 //   };
 //
-// The arrays come from the system allocator, not from u_malloc: they are the library's own
-// bookkeeping (the allocator's index cannot be made of tracked blocks), and each growth
-// asks the failure-injection hook first, as a tracked allocation does.
+// The arrays are not tracked blocks: they are the library's own bookkeeping (the allocator's
+// index, which grows under the allocator's lock, takes its arrays from the system allocator
+// itself). open_table_allocate takes them from the allocator's kept memory for tables
+// (u_table_allocate), which asks the failure-injection hook first, as a tracked allocation
+// does; open_table_release gives them back.
 #ifndef HALDO_OPEN_TABLE_H
 #define HALDO_OPEN_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "mem_internal.h"
 
@@ -32,8 +33,14 @@ namespace haldo {
 // failure-injection hook says it must).
 template <class Slot>
 [[nodiscard]] Slot* open_table_allocate(size_t capacity) {
-  if (u_allocation_fails()) return nullptr;
-  return static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+  if (capacity > SIZE_MAX / sizeof(Slot)) return nullptr;
+  return static_cast<Slot*>(u_table_allocate(capacity * sizeof(Slot)));
+}
+
+// Gives back an array from open_table_allocate(capacity); null is ignored.
+template <class Slot>
+void open_table_release(Slot* slots, size_t capacity) {
+  u_table_release(slots, capacity * sizeof(Slot));
 }
 
 // The capacity a table needs to hold entries at most half full: current when it already

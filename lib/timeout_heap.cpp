@@ -10,6 +10,7 @@
 
 #include "mem_internal.h"
 #include "open_table.h"
+#include "timeout_heap_internal.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -84,7 +85,7 @@ uint32_t* index_for_one_more(const TimeoutHeap* h, size_t* capacity) {
 }
 
 void rebuild_index(TimeoutHeap* h, uint32_t* fresh, size_t capacity) {
-  std::free(h->index);
+  haldo::open_table_release(h->index, h->index_capacity);
   h->index = fresh;
   h->index_capacity = capacity;
   for (size_t pos = 0; pos < h->size; ++pos) index_insert(fresh, capacity, h->heap, pos);
@@ -208,7 +209,7 @@ extern "C" void timeout_heap_destroy(TimeoutHeap* h) noexcept {
   if (h->free_callback != nullptr) {
     for (size_t i = 0; i < h->size; ++i) h->free_callback(h->user_data, h->heap[i].data);
   }
-  std::free(h->index);
+  haldo::open_table_release(h->index, h->index_capacity);
   u_free(h->heap);
   u_free(h);
 }
@@ -223,7 +224,7 @@ extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* d
   uint32_t* const index = index_for_one_more(h, &index_capacity);
   if (index == nullptr) return -1;
   if (array_full && !grow(h)) {
-    if (index != h->index) std::free(index);
+    if (index != h->index) haldo::open_table_release(index, index_capacity);
     return -1;
   }
   if (index != h->index) rebuild_index(h, index, index_capacity);
@@ -263,6 +264,14 @@ extern "C" int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void*
   if (first == h->size) return -1;
   h->heap[first].deleted = 1;
   return 0;
+}
+
+void timeout_heap_prefetch_slot(const TimeoutHeap* h, TimeoutTime expiration,
+                                const void* data) noexcept {
+  if (h == nullptr || data == nullptr || h->index == nullptr) return;
+  const IndexTraits traits{h->heap};
+  const size_t home = Index(h->index, h->index_capacity, traits).home(pair_hash(expiration, data));
+  __builtin_prefetch(&h->index[home], 1);
 }
 
 extern "C" void timeout_heap_set_free_callback(TimeoutHeap* h, void* user_data,

@@ -133,7 +133,7 @@ extern "C" UASYNC* uasync_create_backend(int use_epoll) noexcept {
     return nullptr;
   }
 
-  pthread_mutex_init(&ua->posted_lock, nullptr);
+  haldo::init_posted_lock(ua);
   UASYNC_CREATE_LOG(DEBUG_LEVEL_INFO, DEBUG_CATEGORY_VELT, "Creating TH3...");
   return ua;
 }

@@ -95,6 +95,9 @@ void handle_wakeup(UASYNC* ua);
 // Read callback of the poll back end's wakeup registration; arg is the instance.
 void wakeup_read_callback_posix(int fd, void* arg);
 
+// Creation's part: initialises posted_lock (an adaptive mutex).
+void init_posted_lock(UASYNC* ua);
+
 // Destroy's part: frees the tasks still queued, oldest first, without running them.
 void release_posted_tasks(UASYNC* ua);
 

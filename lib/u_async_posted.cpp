@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "mem_internal.h"
 #include "posix_lock.h"
 #include "u_async_internal.h"
 #include "u_module.h"
@@ -39,6 +40,9 @@ void process_posted_tasks(UASYNC* ua) {
   while (task != nullptr) {
     DEBUG_DEBUG(DEBUG_CATEGORY_TUN, "POSTed task get");
     posted_task* next = task->next;
+    // The next task was written on the posting thread: its block starts coming over while
+    // this one runs and is freed (its next_ptr is written by this free's unlink as well).
+    if (next != nullptr) u_prefetch_block(next);
     task->callback(task->arg);
     u_free(task);
     task = next;
@@ -71,6 +75,17 @@ void haldo::wakeup_read_callback_posix(int fd, void* arg) {
   auto* ua = static_cast<UASYNC*>(arg);
   if (ua == nullptr || ua->wakeup_initialized != 1) return;
   handle_wakeup(ua);
+}
+
+// Adaptive, like the allocator's lock: a poster that finds the queue held (the loop taking
+// it, or another poster linking) spins for the few stores of the other's section instead of
+// sleeping in the kernel. Otherwise it behaves as the default kind (no recursion, no checks).
+void haldo::init_posted_lock(UASYNC* ua) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&ua->posted_lock, &attributes);
+  pthread_mutexattr_destroy(&attributes);
 }
 
 void haldo::release_posted_tasks(UASYNC* ua) {

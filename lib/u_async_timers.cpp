@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "mem_internal.h"
+#include "timeout_heap_internal.h"
 #include "u_async_internal.h"
 #include "u_module.h"
 
@@ -132,6 +133,10 @@ extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
     ++ua->timer_free_count;
     return nullptr;
   }
+  // A burst's next sets take the allocator's next kept blocks and mostly get this same
+  // deadline: the index slot of the set after the next one starts loading now.
+  timeout_heap_prefetch_slot(ua->timeout_heap, node->expiration_ms,
+                             u_block_after_next_hint(sizeof(timeout_node)));
   return node;
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Our event loop and allocator beside libuv, libev and libevent on the same workloads: installs
 # the three peers' Debian packages when missing, builds peer_bench and floor_bench (Release)
-# and runs them with the system allocator's default settings, then prints a table of haldo
-# against each peer with the ratios, the floor beside each figure that has one (what the
-# allocator's contract costs by itself: bench/floor_bench.cpp) and the targets.
+# and runs them with the system allocator's default settings (three repetitions of every case,
+# medians), then prints a table of haldo against each peer with the ratios, the floor beside
+# each figure that has one (what the allocator's contract costs by itself:
+# bench/floor_bench.cpp) and the targets. Every timer workload is shown in both shapes: one
+# loop kept for all rounds, and a fresh loop for every round ("fresh").
 # Usage: scripts/bench_peers.sh [PEER_BENCH_ARGUMENT...]   e.g. --benchmark_filter=Cancel
 # The build directory is build/release, or $HALDO_BENCH_BUILD_DIR when set.
 set -euo pipefail
@@ -15,7 +17,8 @@ cmake --build "$build" --target peer_bench floor_bench -j "$(nproc)"
 csv=$(mktemp)
 floor_csv=$(mktemp)
 trap 'rm -f "$csv" "$floor_csv"' EXIT
-"$build/bench/peer_bench" --benchmark_out="$csv" --benchmark_out_format=csv "$@"
+"$build/bench/peer_bench" --benchmark_out="$csv" --benchmark_out_format=csv \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
 "$build/bench/floor_bench" --benchmark_out="$floor_csv" --benchmark_out_format=csv \
   --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
@@ -38,7 +41,7 @@ sub split_csv {
   return @fields;
 }
 
-my (%ns, %err, %median, %seen, %floor);  # by "Workload/N" and loop; %seen by loop
+my (%ns, %err, %median, %seen, %floor, %prefetched);  # by "Workload/N" and loop; %seen by loop
 # The floors, medians of three: set per N, and posts.
 if (open my $fin, '<', $ARGV[1]) {
   my @fcolumns;
@@ -53,8 +56,11 @@ if (open my $fin, '<', $ARGV[1]) {
     @row{@fcolumns} = @fields;
     next unless $row{name} =~ /_median$/ && $row{items_per_second};
     if ($row{name} =~ m{^BM_FloorSet/(\d+)}) {
-      $floor{"Set/$1"} = 1e9 / $row{items_per_second};
-      $floor{"BurstAfterIdle/$1"} = $floor{"Set/$1"};
+      $floor{"$_/$1"} = 1e9 / $row{items_per_second}
+        for qw(Set FreshSet BurstAfterIdle FreshBurstAfterIdle);
+    } elsif ($row{name} =~ m{^BM_FloorSetPrefetched/(\d+)}) {
+      $prefetched{"$_/$1"} = 1e9 / $row{items_per_second}
+        for qw(Set FreshSet BurstAfterIdle FreshBurstAfterIdle);
     } elsif ($row{name} =~ m{^BM_FloorPost}) {
       $floor{'Posts/100000'} = 1e9 / $row{items_per_second};
     }
@@ -91,14 +97,16 @@ while (my $line = <$in>) {
 close $in;
 
 my @peers = grep { $seen{$_} } qw(libuv libev libevent);
-my @rows = (
-  ['set', 'Set', 1000], ['set', 'Set', 10000], ['set', 'Set', 100000],
-  ['fire', 'Fire', 1000], ['fire', 'Fire', 10000], ['fire', 'Fire', 100000],
-  ['burst after idle', 'BurstAfterIdle', 10000], ['burst after idle', 'BurstAfterIdle', 100000],
-  ['cancel', 'Cancel', 10000], ['cancel', 'Cancel', 100000],
-  ['posts', 'Posts', 100000],
-  ['free oldest', 'FreeOldest', 10], ['free oldest', 'FreeOldest', 100000],
-);
+my @rows;
+for my $w (['set', 'Set', 1000, 10000, 100000], ['fire', 'Fire', 1000, 10000, 100000],
+           ['burst after idle', 'BurstAfterIdle', 10000, 100000],
+           ['cancel', 'Cancel', 10000, 100000]) {
+  my ($label, $workload, @ns) = @$w;
+  push @rows, [$label, $workload, $_] for @ns;
+  push @rows, ["$label, fresh", "Fresh$workload", $_] for @ns;
+}
+push @rows, ['posts', 'Posts', 100000], ['idle iteration', 'Idle', 1],
+  ['free oldest', 'FreeOldest', 10], ['free oldest', 'FreeOldest', 100000];
 
 sub cell {
   my ($key, $loop) = @_;
@@ -114,7 +122,8 @@ sub ratio {
 }
 
 print "\n== haldo against the peers: ns per item; ratio = haldo / peer (above 1: haldo slower) ==\n";
-my $head = sprintf '%-16s %7s %8s %10s', 'workload', 'N', 'floor', 'haldo';
+print "   floor: the allocator's contract alone; floor pf: the same with the memory loaded ahead\n";
+my $head = sprintf '%-23s %7s %8s %8s %10s', 'workload', 'N', 'floor', 'floor pf', 'haldo';
 $head .= sprintf ' %10s %7s', $_, 'ratio' for @peers;
 print "$head\n";
 for my $r (@rows) {
@@ -122,7 +131,8 @@ for my $r (@rows) {
   my $key = "$workload/$n";
   next unless $ns{$key} || $err{$key};
   my $f = defined $floor{$key} ? sprintf('%.1f', $floor{$key}) : '-';
-  my $line = sprintf '%-16s %7d %8s %10s', $label, $n, $f, cell($key, 'haldo');
+  my $fp = defined $prefetched{$key} ? sprintf('%.1f', $prefetched{$key}) : '-';
+  my $line = sprintf '%-23s %7d %8s %8s %10s', $label, $n, $f, $fp, cell($key, 'haldo');
   for my $peer (@peers) {
     my $q = ratio($key, $peer);
     $line .= sprintf ' %10s %7s', cell($key, $peer), defined $q ? sprintf('%.2f', $q) : '-';
@@ -139,24 +149,22 @@ sub verdict {
   my $state = !defined $value ? 'n/a' : $value <= $limit ? 'met' : 'NOT met';
   printf "  %-58s %-24s %s\n", $what, defined $value ? $shown : '', $state;
 }
-print "\nTargets:\n";
-for my $case (['set', 'Set', 10000], ['set', 'Set', 100000],
-              ['burst after idle', 'BurstAfterIdle', 100000]) {
-  my ($label, $workload, $n) = @$case;
-  my ($big, $small) = ($ns{"$workload/$n"}{haldo}, $ns{'Set/1000'}{haldo});
+print "\nTargets (the fresh shape: a new loop for every round):\n";
+for my $n (10000, 100000) {
+  my ($big, $small) = ($ns{"FreshSet/$n"}{haldo}, $ns{'FreshSet/1000'}{haldo});
   my $q = defined $big && defined $small ? $big / $small : undef;
-  verdict("$label $n at most 1.5x our set 1000", $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
-  $q = ratio("$workload/$n", 'libuv');
-  verdict("$label $n at most 6x libuv", $q, 6, defined $q ? sprintf('%.2fx', $q) : '');
+  verdict("set $n at most 1.5x our set 1000", $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
+  $q = ratio("FreshSet/$n", 'libuv');
+  verdict("set $n at most 6x libuv", $q, 6, defined $q ? sprintf('%.2fx', $q) : '');
 }
 {
   my $q = ratio('Posts/100000', 'libuv');
-  verdict('posts from a second thread at most 3x libuv', $q, 3,
+  verdict('posts from a second thread at most 1.5x libuv', $q, 1.5,
           defined $q ? sprintf('%.2fx', $q) : '');
-  $q = ratio('Fire/100000', 'libuv');
+  $q = ratio('FreshCancel/10000', 'libuv');
+  verdict('cancel 10000 at most 1.5x libuv', $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
+  $q = ratio('FreshFire/100000', 'libuv');
   verdict('fire 100000 at or below libuv', $q, 1, defined $q ? sprintf('%.2fx', $q) : '');
-  $q = ratio('Cancel/100000', 'libuv');
-  verdict('cancel 100000 at most 1.5x libuv', $q, 1.5, defined $q ? sprintf('%.2fx', $q) : '');
   my ($big, $small) = ($ns{'FreeOldest/100000'}{haldo}, $ns{'FreeOldest/10'}{haldo});
   $q = defined $big && defined $small ? $big / $small : undef;
   verdict('free beside 100000 live blocks within 2x of beside 10', $q, 2,

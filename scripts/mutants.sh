@@ -64,8 +64,8 @@ mutant deadline_rounded_up_to_the_next_millisecond \
 
 mutant kept_bound_ignores_the_previous_period \
   lib/mem.cpp mem_test \
-  'const size_t peak = period_peak > previous_peak ? period_peak : previous_peak;' \
-  'const size_t peak = period_peak;'
+  'factor * (period_peak > previous_peak ? period_peak : previous_peak);' \
+  'factor * period_peak;'
 
 mutant clock_never_ends_a_release_period \
   lib/mem.cpp mem_test \
