@@ -21,35 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "block_bytes.h"
 #include "child_process.h"
 #include "mem_internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HALDO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALDO_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
 constexpr size_t kKeepFloor = 1024 * 1024;
-
-unsigned char* BaseOf(void* user) { return static_cast<unsigned char*>(user) - 392; }
-
-bool AllBytesAre(const unsigned char* from, size_t n, unsigned char value) {
-  for (size_t i = 0; i < n; ++i) {
-    if (from[i] != value) return false;
-  }
-  return true;
-}
-
-uint32_t Load32(const unsigned char* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 // ---- Counting a process's calls for fresh memory -------------------------------------------
 // A scenario runs in a new image of this test program (so that no earlier test's kept memory
@@ -244,13 +222,7 @@ TEST(MemKeptLarge, FreedLargeBlockComesBackFilledAndIsNotLiveMeanwhile) {
   // 4800 bytes fall in the same class as 5000: the chunk just kept comes back.
   auto* q = static_cast<unsigned char*>(u_malloc_impl(4800, "second:2"));
   ASSERT_EQ(p, q);
-  EXPECT_STREQ("second:2", reinterpret_cast<const char*>(BaseOf(q)));
-  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 9, 120 - 9, 0xAA));
-  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 128, 256, 0xAA));
-  EXPECT_EQ(4800u, Load32(q - 4));
-  EXPECT_TRUE(AllBytesAre(q, 4800, 0xAA)) << "a reused block reads 0xAA whole";
-  EXPECT_EQ(0xDEADBEEF, Load32(q + 4800));
-  EXPECT_TRUE(AllBytesAre(q + 4804, 256, 0xAA));
+  ExpectReadsAsAFreshBlock(q, 4800, "second:2");
   u_free(q);
 }
 

@@ -12,33 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "block_bytes.h"
 #include "child_process.h"
 #include "mem_internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HALDO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALDO_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
-
-unsigned char* BaseOf(void* user) { return static_cast<unsigned char*>(user) - 392; }
-
-uint32_t Load32(const unsigned char* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-bool AllBytesAre(const unsigned char* from, size_t n, unsigned char value) {
-  for (size_t i = 0; i < n; ++i) {
-    if (from[i] != value) return false;
-  }
-  return true;
-}
 
 TEST(Mem, BlockLayoutIsExact) {
   void* older = u_malloc_impl(3, "older:1");
@@ -564,13 +542,7 @@ TEST(MemKept, FreedBlockComesBackFilledUnderItsNewLocationAndIsNotLiveMeanwhile)
   // The same thread's next allocation of the class takes the block just kept.
   auto* q = static_cast<unsigned char*>(u_malloc_impl(33, "second:2"));
   ASSERT_EQ(p, q);
-  EXPECT_STREQ("second:2", reinterpret_cast<const char*>(BaseOf(q)));
-  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 9, 120 - 9, 0xAA));
-  EXPECT_TRUE(AllBytesAre(BaseOf(q) + 128, 256, 0xAA));
-  EXPECT_EQ(33u, Load32(q - 4));
-  EXPECT_TRUE(AllBytesAre(q, 33, 0xAA)) << "a reused block reads 0xAA whole";
-  EXPECT_EQ(0xDEADBEEF, Load32(q + 33));
-  EXPECT_TRUE(AllBytesAre(q + 37, 256, 0xAA));
+  ExpectReadsAsAFreshBlock(q, 33, "second:2");
   u_free(q);
 }
 
