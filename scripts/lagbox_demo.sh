@@ -34,8 +34,10 @@ done
 trace=$(mktemp)
 errors=$(mktemp)
 pid=
+status=0
 # Stops lagbox: SIGTERM, then SIGKILL after 2 s (a SIGTERM ignored by whoever started this
-# script is ignored by lagbox too), so the script never waits for it without a bound.
+# script is ignored by lagbox too), so the script never waits for it without a bound. Its
+# exit status is left in $status (137 when it had to be killed).
 stop_lagbox() {
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null
@@ -45,6 +47,7 @@ stop_lagbox() {
   done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  status=$?
   pid=
 }
 cleanup() {
@@ -53,18 +56,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$lagbox" "$config" >"$trace" 2>"$errors" </dev/null &
-pid=$!
-for _ in $(seq 50); do  # at most 5 s for the loop to start
-  grep -q "Starting main loop" "$trace" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "Starting main loop" "$trace"; then
-  echo "lagbox_demo: lagbox did not start" >&2
+# start_lagbox ARG...: starts lagbox in the background and waits (at most 5 s) for its loop.
+start_lagbox() {
+  "$lagbox" "$@" >"$trace" 2>"$errors" </dev/null &
+  pid=$!
+  for _ in $(seq 50); do
+    grep -q "Starting main loop" "$trace" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "lagbox_demo: lagbox did not start on ${*: -1}" >&2
   cat "$trace" "$errors" >&2
   exit 1
-fi
+}
+
+start_lagbox "$config"
 
 echo "== 8 datagrams to the net_debug endpoint 127.0.0.1:19400, received on 127.0.0.1:9400"
 "$probe" --to 127.0.0.1:19400 --listen 127.0.0.1:9400 --count 8 --rate 20 --wait-ms 1000 \
@@ -89,18 +95,7 @@ echo "lagbox_demo: trace run OK ($(grep -c '^\[PACKET\] Forwarded' "$trace") dat
   "$(grep -c 'DROPPED' "$trace") dropped)"
 
 echo "== impaired run: lagbox --quiet --seed 1 --stats 1 examples/lagbox-impaired.conf"
-"$lagbox" --quiet --seed 1 --stats 1 "$impaired" >"$trace" 2>"$errors" </dev/null &
-pid=$!
-for _ in $(seq 50); do
-  grep -q "Starting main loop" "$trace" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "Starting main loop" "$trace"; then
-  echo "lagbox_demo: lagbox did not start on $impaired" >&2
-  cat "$trace" "$errors" >&2
-  exit 1
-fi
+start_lagbox --quiet --seed 1 --stats 1 "$impaired"
 echo "== 2000 datagrams of 200 bytes at 1000/s up (127.0.0.1:19500 -> 127.0.0.1:9500)"
 "$probe" --to 127.0.0.1:19500 --listen 127.0.0.1:9500 --count 2000 --rate 1000 --size 200 \
   --wait-ms 500 --min-received 1
@@ -109,17 +104,6 @@ echo "== 2000 datagrams of 200 bytes at 1000/s down (127.0.0.1:19501 -> 127.0.0.
 "$probe" --to 127.0.0.1:19501 --listen 127.0.0.1:9501 --count 2000 --rate 1000 --size 200 \
   --wait-ms 500 --min-received 1
 down_status=$?
-kill -TERM "$pid" 2>/dev/null
-status=1
-for _ in $(seq 20); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! kill -0 "$pid" 2>/dev/null; then
-  wait "$pid"
-  status=$?
-fi
-pid=
 stop_lagbox
 echo "== lagbox output (no per-datagram lines under --quiet)"
 cat "$trace"
