@@ -25,7 +25,9 @@
 namespace {
 
 using udp_tool::now_ns;
+using udp_tool::one_buffer_message;
 using udp_tool::parse_addr;
+using udp_tool::send_batch;
 
 constexpr int kBatch = 32;
 
@@ -95,17 +97,9 @@ uint64_t send_loop(const Options& o, uint64_t start, uint64_t end) {
       unsigned char* b = bufs.data() + static_cast<size_t>(i) * o.size;
       const uint64_t seq = g_next_seq.fetch_add(1, std::memory_order_relaxed);
       memcpy(b, &seq, 8);
-      iov[i] = {b, o.size};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to);
-      msgs[i].msg_hdr.msg_namelen = sizeof o.to;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      one_buffer_message(&msgs[i], &iov[i], b, o.size, &o.to);
     }
-    for (int done = 0; done < n;) {
-      const int r = sendmmsg(fd, msgs + done, static_cast<unsigned>(n - done), 0);
-      done += r > 0 ? r : 1;  // a failed send counts as sent: its datagram is lost
-    }
+    send_batch(fd, msgs, n);
     sent += static_cast<uint64_t>(n);
   }
   close(fd);
@@ -149,10 +143,7 @@ int main(int argc, char** argv) {
         continue;
       }
       for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {bufs[i], sizeof bufs[i]};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        one_buffer_message(&msgs[i], &iov[i], bufs[i], sizeof bufs[i]);
       }
       const int got = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) continue;

@@ -16,7 +16,9 @@
 
 namespace {
 
+using udp_tool::one_buffer_message;
 using udp_tool::parse_addr;
+using udp_tool::send_batch;
 
 constexpr int kBatch = 64;
 
@@ -46,25 +48,14 @@ int main(int argc, char** argv) {
     if (poll(&p, 1, -1) < 0) continue;
     for (;;) {
       for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {buffers[i], sizeof buffers[i]};
-        in[i] = mmsghdr{};
-        in[i].msg_hdr.msg_iov = &iov[i];
-        in[i].msg_hdr.msg_iovlen = 1;
+        one_buffer_message(&in[i], &iov[i], buffers[i], sizeof buffers[i]);
       }
       const int got = recvmmsg(fd, in, kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
       for (int i = 0; i < got; ++i) {
-        out_iov[i] = {buffers[i], in[i].msg_len};
-        out[i] = mmsghdr{};
-        out[i].msg_hdr.msg_name = &forward;
-        out[i].msg_hdr.msg_namelen = sizeof forward;
-        out[i].msg_hdr.msg_iov = &out_iov[i];
-        out[i].msg_hdr.msg_iovlen = 1;
+        one_buffer_message(&out[i], &out_iov[i], buffers[i], in[i].msg_len, &forward);
       }
-      for (int done = 0; done < got;) {
-        const int sent = sendmmsg(fd, out + done, static_cast<unsigned>(got - done), 0);
-        done += sent > 0 ? sent : 1;
-      }
+      send_batch(fd, out, got);
       if (got < kBatch) break;
     }
   }
