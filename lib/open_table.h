@@ -4,8 +4,9 @@
 // The table is a view over a caller-owned array of slots whose length is a power of two:
 // linear probing from a slot's home, no tombstones (deletion shifts the rest of the probe
 // run back), and growth left to the owner, which decides when (both owners keep the table
-// at most half full) and re-inserts its entries into a fresh array from
-// open_table_allocate(). The owner describes its slots with a traits type:
+// at most half full), takes a fresh zeroed array from wherever it takes memory, and
+// re-inserts its entries into it. The table allocates nothing. The owner describes its slots
+// with a traits type:
 //
 //   struct Traits {
 //     using Slot = ...;                          // trivially copyable; all-zero bytes: free
@@ -13,35 +14,13 @@
 //     uint64_t hash(const Slot&) const;          // the table uses its low bits
 //     void moved(Slot& slot, size_t to) const;   // slot now lives at index to
 //   };
-//
-// The arrays are not tracked blocks: they are the library's own bookkeeping (the allocator's
-// index, which grows under the allocator's lock, takes its arrays from the system allocator
-// itself). open_table_allocate takes them from the allocator's kept memory for tables
-// (u_table_allocate), which asks the failure-injection hook first, as a tracked allocation
-// does; open_table_release gives them back.
 #ifndef HALDO_OPEN_TABLE_H
 #define HALDO_OPEN_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "mem_internal.h"
-
 namespace haldo {
-
-// A zeroed array of capacity slots (all free), or null when the allocation fails (or the
-// failure-injection hook says it must).
-template <class Slot>
-[[nodiscard]] Slot* open_table_allocate(size_t capacity) {
-  if (capacity > SIZE_MAX / sizeof(Slot)) return nullptr;
-  return static_cast<Slot*>(u_table_allocate(capacity * sizeof(Slot)));
-}
-
-// Gives back an array from open_table_allocate(capacity); null is ignored.
-template <class Slot>
-void open_table_release(Slot* slots, size_t capacity) {
-  u_table_release(slots, capacity * sizeof(Slot));
-}
 
 // The capacity a table needs to hold entries at most half full: current when it already
 // does, otherwise the first power of two from minimum (or from twice current) that does.

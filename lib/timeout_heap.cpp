@@ -76,16 +76,26 @@ void settle(TimeoutHeap* h, size_t pos) {
   h->index[h->heap[pos].index_slot] = static_cast<uint32_t>(pos + 1);
 }
 
+// The index's arrays are the allocator's kept tables (mem_internal.h): zeroed, so every slot
+// is free, and taken back at their capacity. Null when memory ran out.
+uint32_t* index_allocate(size_t capacity) {
+  if (capacity > SIZE_MAX / sizeof(uint32_t)) return nullptr;
+  return static_cast<uint32_t*>(u_table_allocate(capacity * sizeof(uint32_t)));
+}
+void index_release(uint32_t* index, size_t capacity) {
+  u_table_release(index, capacity * sizeof(uint32_t));
+}
+
 // An index with room for one more entry: h->index itself when it has room, a fresh table
 // (not yet filled) when it must grow, or null when no memory is left.
 uint32_t* index_for_one_more(const TimeoutHeap* h, size_t* capacity) {
   *capacity = haldo::open_table_capacity_for(h->index_capacity, h->size + 1, kMinIndexCapacity);
   if (*capacity == h->index_capacity) return h->index;
-  return haldo::open_table_allocate<uint32_t>(*capacity);
+  return index_allocate(*capacity);
 }
 
 void rebuild_index(TimeoutHeap* h, uint32_t* fresh, size_t capacity) {
-  haldo::open_table_release(h->index, h->index_capacity);
+  index_release(h->index, h->index_capacity);
   h->index = fresh;
   h->index_capacity = capacity;
   for (size_t pos = 0; pos < h->size; ++pos) index_insert(fresh, capacity, h->heap, pos);
@@ -209,7 +219,7 @@ extern "C" void timeout_heap_destroy(TimeoutHeap* h) noexcept {
   if (h->free_callback != nullptr) {
     for (size_t i = 0; i < h->size; ++i) h->free_callback(h->user_data, h->heap[i].data);
   }
-  haldo::open_table_release(h->index, h->index_capacity);
+  index_release(h->index, h->index_capacity);
   u_free(h->heap);
   u_free(h);
 }
@@ -224,7 +234,7 @@ extern "C" int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* d
   uint32_t* const index = index_for_one_more(h, &index_capacity);
   if (index == nullptr) return -1;
   if (array_full && !grow(h)) {
-    if (index != h->index) haldo::open_table_release(index, index_capacity);
+    if (index != h->index) index_release(index, index_capacity);
     return -1;
   }
   if (index != h->index) rebuild_index(h, index, index_capacity);

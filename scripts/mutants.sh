@@ -63,14 +63,19 @@ mutant deadline_rounded_up_to_the_next_millisecond \
   'static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick) + 999u) /'
 
 mutant kept_bound_ignores_the_previous_period \
-  lib/mem.cpp mem_test \
+  lib/mem_kept.h mem_test \
   'factor * (period_peak > previous_peak ? period_peak : previous_peak);' \
   'factor * period_peak;'
 
 mutant clock_never_ends_a_release_period \
-  lib/mem.cpp mem_test \
+  lib/mem_core.h mem_test \
   'if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);' \
   ''
+
+mutant idle_stretch_keeps_the_peak_from_before_it \
+  lib/mem_kept.h mem_test \
+  'previous_peak = idle ? live_bytes : period_peak;' \
+  'previous_peak = idle ? period_peak : period_peak;'
 
 mutant unfreed_report_lists_blocks_without_checking_their_guards \
   lib/mem.cpp mem_test \

@@ -672,6 +672,28 @@ TEST(MemKept, ClockEndsThePeriodsAndABurstGoesBackAboutTwoSecondsLater) {
   EXPECT_EQ(kKeepFloor, later.shared_limit);
 }
 
+// A process that stops calling the allocator for two periods or more (an idle daemon) keeps
+// what it had; but the first clock reading after such a stretch ends it as an idle one, whose
+// peak is the live memory of that moment: the bound is the floor again at once, not one more
+// period later, and the burst from before the stretch goes back.
+TEST(MemKept, AfterAnIdleStretchOfTwoSecondsTheBoundIsTheFloorAtOnce) {
+  {  // periods ended by hand for a while, as a test before this one may have had them
+    PeriodsByHand by_hand;
+    for (int i = 0; i < 1000; ++i) u_free(u_malloc(8));
+  }
+  std::vector<void*> burst;
+  for (size_t held = 0; held < 8 * kKeepFloor; held += 1660) burst.push_back(u_malloc(1000));
+  for (void* p : burst) u_free(p);
+  ASSERT_GT(u_kept_memory().shared_limit, 4 * kKeepFloor) << "the burst raised the bound";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // no allocator call at all
+  EXPECT_GT(u_kept_memory().shared_bytes, 4 * kKeepFloor) << "an idle process keeps its memory";
+  for (int i = 0; i < 128; ++i) u_free(u_malloc(8));  // 256 locked calls: one clock reading
+  EXPECT_EQ(kKeepFloor, u_kept_memory().shared_limit) << "the idle stretch still counts the burst";
+  for (int i = 0; i < 20000 && u_kept_memory().shared_bytes > kKeepFloor; ++i) u_free(u_malloc(8));
+  EXPECT_LE(u_kept_memory().shared_bytes, kKeepFloor);
+}
+
 TEST(MemKeptThreads, BoundHoldsUnderARandomMixOfSizesFromSeveralThreads) {
   // While the bound stands the pool never passes it; once it falls (two periods later, with
   // the peak gone) the excess drains as the threads go on allocating.

@@ -19,38 +19,15 @@
  * 652 bytes of overhead per block; user pointers are 8-byte aligned.
  *
  * Sizes are unsigned 32-bit; a block whose total does not fit in 32 bits is refused (NULL).
- * Threads: any thread may allocate and free; one mutex guards the live list only.
+ * Threads: any thread may allocate and free; one mutex guards the live list and the kept
+ * memory's shared pool.
  * u_report_unfreed_blocks must run when no other thread allocates (at program end).
  *
- * Kept memory. A freed block of at most 1024 user bytes is not given back to the system
- * allocator at once but kept for a later allocation of its size class (user sizes rounded
- * up to a multiple of 16: 65 classes, each block taken from the system allocator at its
- * class's size plus 652 bytes). A kept block is not live: it is in neither the list nor the
- * report, freeing it again is the same fatal bad free, and a block handed out again is
- * filled with 0xAA whole, as a fresh one is.
- *   - Each thread keeps, per class it frees, up to two batches of at most 16 KiB (one block
- *     when a block is larger) without taking the lock; at its exit they go to the pool.
- *   - The shared pool holds at most the larger of 1 MiB and the peak of live memory in the
- *     kept classes during the current and the previous release period of one second (live
- *     blocks counted at their class's size). A batch that would pass that bound goes back
- *     to the system allocator instead.
- *   - When the bound falls below what the pool holds (two periods after a burst whose
- *     blocks were freed), the excess goes back to the system allocator, at most four
- *     batches per allocator call, outside the lock. Each thread reads the clock every 256
- *     of its calls, so a process that stops calling the allocator keeps what it had.
- * Larger blocks are kept too, one at a time, in the pool only (not in a thread's cache), in
- * 85 large classes of chunk sizes from 2 KiB to 4 GiB, four per power of two (a block takes
- * its size plus 652 bytes rounded up to its class; only the bytes it uses are written). The
- * library's own large tables (the timeout heap's cancel index) share these classes. Their
- * bound is of the same kind, counted apart: at most the larger of 1 MiB and twice the peak
- * of live memory in the large classes over the current and the previous period (twice: an
- * array that grows by doubling has had, over its growth, about as many bytes in its smaller
- * sizes as in its last one, and all of them are asked for again by the next array that
- * grows the same way), released in the same way, four chunks per call, when it falls.
- * So a steady number of blocks is served from kept memory with no page fault, the 70 MB of
- * a burst of 100 000 timer nodes go back within two seconds of the burst once the program
- * allocates at its usual rate, and an event loop made after another was destroyed grows its
- * heap array and index into the memory the first one left. */
+ * Kept memory. A freed block may be kept for a later allocation of its size instead of going
+ * back to the system allocator at once (docs/mem.md says how much and for how long). A kept
+ * block is not live: it is in neither the list nor the report, freeing it again is the same
+ * fatal bad free, and a block handed out again is filled with 0xAA whole, as a fresh one is.
+ */
 #ifndef HALDO_MEM_H
 #define HALDO_MEM_H
 
