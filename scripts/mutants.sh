@@ -77,6 +77,16 @@ mutant idle_stretch_keeps_the_peak_from_before_it \
   'previous_peak = idle ? live_bytes : period_peak;' \
   'previous_peak = idle ? period_peak : period_peak;'
 
+mutant logger_file_set_by_debug_set_output_file_is_inherited_by_programs \
+  lib/debug_config.cpp debug_controls_test \
+  'FILE* stream = std::fopen(file_path, "ae");  // e: close-on-exec' \
+  'FILE* stream = std::fopen(file_path, "a");  // e: close-on-exec'
+
+mutant shutdown_removes_a_socket_file_that_is_no_longer_its_own \
+  lib/control_server.cpp control_server_test \
+  '      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {' \
+  '      true) {'
+
 mutant unfreed_report_lists_blocks_without_checking_their_guards \
   lib/mem.cpp mem_test \
   '    u_check(user_of(base), "unfreed_check", "u_report_unfreed_blocks");' \

@@ -2013,6 +2013,22 @@ TEST_F(UnixControlServer, PathsWithoutAFileNameAreRefused) {
       << ReadFile(log);
 }
 
+// The first server's file is replaced by a second server's socket at the same path: the
+// first one's shutdown leaves the second's socket, which goes on taking connections.
+TEST_F(UnixControlServer, ShutdownLeavesAnotherServersSocketThatTookThePlaceOfItsOwn) {
+  Start();
+  ASSERT_EQ(0, unlink(SocketPath().c_str()));
+  control_server second;
+  sockaddr_storage addr = UnixAddress(SocketPath());
+  ASSERT_EQ(0, control_server_init(&second, ua_, &host_, &addr, 0));
+  control_server_shutdown(&server_);
+  started_ = false;
+  EXPECT_EQ(0600, ModeOf(SocketPath())) << "the second server's socket is gone";
+  EXPECT_EQ(0, TryConnect()) << "new connections reach the second server";
+  control_server_shutdown(&second);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "its own shutdown removes it";
+}
+
 TEST_F(UnixControlServer, ShutdownLeavesAFileThatTookThePlaceOfTheSocket) {
   Start();
   ASSERT_EQ(0, unlink(SocketPath().c_str()));

@@ -1,6 +1,7 @@
 // The logger's run-time controls: setters, log file switching, log_dump, ip_to_str and the
 // configuration string.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <haldo/debug_config.h>
 #include <haldo/mem.h>
@@ -229,6 +230,30 @@ TEST_F(LoggerControls, SetOutputFileOpensOnlyWhenNoneIsOpenAndKeepsTheConsole) {
   const std::string text = read_file(first);
   EXPECT_EQ(0u, text.find("old\n"));  // opened for appending
   EXPECT_NE(std::string::npos, text.find("both\n"));
+}
+
+// Whichever call opens the logger's file, a program the host starts does not inherit it.
+TEST_F(LoggerControls, EveryWayOfOpeningTheFileMakesItCloseOnExec) {
+  const struct {
+    const char* name;
+    void (*open)(const char* path);
+  } kOpeners[] = {
+      {"debug_set_output_file", [](const char* p) { debug_set_output_file(p); }},
+      {"debug_enable_file_output, appending",
+       [](const char* p) { debug_enable_file_output(p, 0); }},
+      {"debug_enable_file_output, truncating",
+       [](const char* p) { debug_enable_file_output(p, 1); }},
+  };
+  for (const auto& opener : kOpeners) {
+    SCOPED_TRACE(opener.name);
+    const std::string log = path("exec.log");
+    opener.open(log.c_str());
+    ASSERT_NE(nullptr, g_debug_config.file_output);
+    const int flags = fcntl(fileno(g_debug_config.file_output), F_GETFD);
+    ASSERT_NE(-1, flags);
+    EXPECT_NE(0, flags & FD_CLOEXEC);
+    debug_disable_file_output();
+  }
 }
 
 TEST_F(LoggerControls, FailedOpensLeaveNoFileAndTheConsoleAsItWas) {
