@@ -130,6 +130,38 @@ TEST(Render, RateIsUnknownWhenTheCounterWentDownOrNoTimePassed) {
   EXPECT_FALSE(veltmon::rate_per_second(100, 150, 0.0).has_value());
 }
 
+// Every column of the link tables stands apart from the one before, however wide its value:
+// beside an unknown rate ("-") or a rate, a five-digit error count must not read as one word.
+TEST(Render, LinkTableColumnsStayApartWhateverTheirWidth) {
+  veltmon::Metrics m;
+  m.links = {veltmon::LinkMetrics{.local_link_id = 1,
+                                  .status = 255,
+                                  .encrypt_errors = 10231,
+                                  .total_encrypted = 1000,
+                                  .total_decrypted = 123456789012,
+                                  .bandwidth = 4000000000,
+                                  .nat_changes_count = 99999,
+                                  .rtt_last = 123456,
+                                  .tt_last = 65432}};
+  const veltmon::ConnEntry conn{.peer_node_id = 1, .name = "a"};
+  const auto link_line = [](const std::string& text) {
+    const size_t at = text.rfind("\n     1 ");
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  veltmon::WatchState first;  // no earlier response: every rate is "-"
+  EXPECT_EQ("     1 255 123456 65432        -        - 10231 99999",
+            link_line(veltmon::metrics_text(conn, m, &first)));
+  veltmon::WatchState second;
+  second.previous = m;
+  second.seconds_since_previous = 1.0;
+  m.links[0].total_encrypted += 84;
+  EXPECT_EQ("     1 255 123456 65432     84/s    0.0/s 10231 99999",
+            link_line(veltmon::metrics_text(conn, m, &second)));
+  EXPECT_EQ(
+      "     1     255 123456 65432 4000000000        1084 123456789012  10231/0/0/0     99999",
+      link_line(veltmon::metrics_text(conn, m)));
+}
+
 TEST(Render, WatchHistoryKeepsTheLastSamplesOfLinksStillThere) {
   veltmon::WatchState state;
   veltmon::Metrics m;

@@ -60,6 +60,13 @@ std::string pad_left(const std::string& text, size_t width) {
   return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
+// A right-aligned table column of width characters whose first is the blank that parts it
+// from the column before: the same as pad_left for a value narrower than the column, and a
+// value as wide or wider still stands apart ("- 10231", not "-10231").
+std::string column(const std::string& text, size_t width) {
+  return " " + pad_left(text, width - 1);
+}
+
 std::string fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -294,11 +301,11 @@ std::string metrics_text(const ConnEntry& conn, const Metrics& m, const WatchSta
     for (const LinkMetrics& l : m.links) {
       const std::string errors = number(l.encrypt_errors) + "/" + number(l.decrypt_errors) + "/" +
                                  number(l.send_errors) + "/" + number(l.recv_errors);
-      out += "  " + pad_left(number(l.local_link_id), 4) + pad_left(number(l.status), 8) +
-             pad_left(number(l.rtt_last), 5) + pad_left(number(l.tt_last), 5) +
-             pad_left(number(l.bandwidth), 11) + pad_left(number(l.total_encrypted), 12) +
-             pad_left(number(l.total_decrypted), 12) + "  " + pad_right(errors, 15) +
-             pad_left(number(l.nat_changes_count), 5) + "\n";
+      out += "  " + pad_left(number(l.local_link_id), 4) + column(number(l.status), 8) +
+             column(number(l.rtt_last), 5) + column(number(l.tt_last), 5) +
+             column(number(l.bandwidth), 11) + column(number(l.total_encrypted), 12) +
+             column(number(l.total_decrypted), 12) + "  " + pad_right(errors, 15) +
+             column(number(l.nat_changes_count), 5) + "\n";
     }
     return out;
   }
@@ -314,11 +321,11 @@ std::string metrics_text(const ConnEntry& conn, const Metrics& m, const WatchSta
     };
     const uint64_t errors =
         uint64_t{l.encrypt_errors} + l.decrypt_errors + l.send_errors + l.recv_errors;
-    std::string line = "  " + pad_left(number(l.local_link_id), 4) + pad_left(number(l.status), 4) +
-                       pad_left(number(l.rtt_last), 5) + pad_left(number(l.tt_last), 5) +
-                       pad_left(count_rate_text(link_rate(&LinkMetrics::total_encrypted)), 9) +
-                       pad_left(count_rate_text(link_rate(&LinkMetrics::total_decrypted)), 9) +
-                       pad_left(number(errors), 5) + pad_left(number(l.nat_changes_count), 5);
+    std::string line = "  " + pad_left(number(l.local_link_id), 4) + column(number(l.status), 4) +
+                       column(number(l.rtt_last), 5) + column(number(l.tt_last), 5) +
+                       column(count_rate_text(link_rate(&LinkMetrics::total_encrypted)), 9) +
+                       column(count_rate_text(link_rate(&LinkMetrics::total_decrypted)), 9) +
+                       column(number(errors), 5) + column(number(l.nat_changes_count), 5);
     if (charts) {
       const auto history = watch->link_rtt.find(l.local_link_id);
       if (history != watch->link_rtt.end())
