@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../case_name.h"
@@ -582,6 +583,28 @@ TEST_P(VeltmonServerVanishes, MidWatchEndsTheWatchWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Host, VeltmonServerVanishes, testing::ValuesIn(kVanishCases),
                          case_name<VanishCase>);
+
+// The moving host has a tick pending at every moment; its stop cancels it, and the loop's
+// report must count that timer released like every other (no "active=1" beside an empty heap).
+TEST(HaldoDemo, StopReportCountsEveryTimerReleased) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    DemoHost host(kMoving);
+    ASSERT_TRUE(host.started()) << host.process().err();
+    std::this_thread::sleep_for(600ms);  // a few ticks set and run
+    EXPECT_EQ(0, host.stop(sig));
+    const std::string& out = host.process().out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex("\\n   Timer Statistics: allocated=([0-9]+), u_freed=([0-9]+), "
+                   "active=([0-9]+)\\n")))
+        << out;
+    EXPECT_EQ(m[1], m[2]) << out;
+    EXPECT_EQ("0", m[3].str()) << out;
+    EXPECT_NE(std::string::npos, out.find("\n   Active timers in heap: 0\n")) << out;
+    EXPECT_TRUE(out.ends_with("No unfreed memory blocks.\n")) << out;
+  }
+}
 
 TEST(VeltmonWatch, MovingCountersGiveRisingTotalsAndPositiveRates) {
   DemoHost host(kMoving);
