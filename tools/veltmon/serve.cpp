@@ -1,5 +1,7 @@
 #include "serve.h"
 
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -16,10 +18,12 @@
 #include <iostream>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "address.h"
 #include "scrape.h"
 #include "session.h"
+#include "web_config.h"
 
 namespace veltmon {
 
@@ -122,6 +126,7 @@ struct Server {
   Exporter* exporter;
   std::string index_page;
   RequestDeadlines* deadlines;
+  const WebConfig* web;
 };
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const std::string& body,
@@ -136,6 +141,52 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const std::string
   return queued;
 }
 
+gnutls_session_t tls_session(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  return info != nullptr ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
+}
+
+// The client's certificate as the configuration asks: none needed, or one signed by the
+// client CA (when one is sent, or always). Checked on each request; the handshake itself
+// already refuses a client without one where one is required.
+bool client_certificate_ok(const WebConfig& web, MHD_Connection* connection) {
+  if (!web.tls || web.client_auth == ClientAuth::kNone) return true;
+  const gnutls_session_t session = tls_session(connection);
+  if (session == nullptr) return false;
+  unsigned count = 0;
+  if (gnutls_certificate_get_peers(session, &count) == nullptr || count == 0)
+    return web.client_auth == ClientAuth::kVerifyIfGiven;
+  unsigned status = 0;
+  return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
+}
+
+// True when the request carries the name and password of one of the configured users.
+bool authorised(const WebConfig& web, MHD_Connection* connection) {
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(connection, &password);
+  const bool ok = user != nullptr && password != nullptr &&
+                  check_basic_auth(web, std::string(user), std::string(password));
+  if (password != nullptr) {
+    std::memset(password, 0, std::strlen(password));
+    MHD_free(password);
+  }
+  if (user != nullptr) MHD_free(user);
+  return ok;
+}
+
+// 401 with WWW-Authenticate, and nothing about why.
+MHD_Result unauthorised(MHD_Connection* connection) {
+  static const char kBody[] = "Unauthorized\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      sizeof kBody - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, "veltmon", response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 void on_connection(void* cls, MHD_Connection* connection, void**,
                    MHD_ConnectionNotificationCode code) {
   auto* server = static_cast<Server*>(cls);
@@ -143,6 +194,12 @@ void on_connection(void* cls, MHD_Connection* connection, void**,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) server->deadlines->started(connection, info->connect_fd);
+    // libmicrohttpd asks for a client certificate when it has a CA; where one is required,
+    // the handshake fails without it. The certificate itself is checked at each request.
+    if (server->web->tls && server->web->client_auth == ClientAuth::kRequireAndVerify) {
+      if (const gnutls_session_t session = tls_session(connection))
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    }
   } else {
     server->deadlines->closed(connection);
   }
@@ -161,6 +218,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   auto* server = static_cast<Server*>(cls);
   const bool readable = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                         std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  if (*request_state == nullptr) {  // each request is let in, or not, before anything else
+    if (!client_certificate_ok(*server->web, connection)) return MHD_NO;  // closes, says nothing
+    if (!server->web->users.empty() && !authorised(*server->web, connection)) {
+      server->deadlines->answering(connection);
+      return unauthorised(connection);
+    }
+  }
   if (!readable) {
     server->deadlines->answering(connection);
     return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
@@ -184,6 +248,17 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   } catch (...) {  // nothing may cross back into the C library; MHD_NO drops the connection
     return MHD_NO;
   }
+}
+
+// 127.0.0.0/8, ::1, and IPv4 loopback addresses mapped into IPv6.
+bool is_loopback(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+         (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
 }
 
 // A listening socket of our own, handed to libmicrohttpd: a taken port is refused with its
@@ -217,6 +292,23 @@ int run_serve(const ServeConfig& config) {
   if (!parse_control_address(config.control_text, false, &control, &error))
     throw Failure(kExitUsage, error);
   const std::string control_text = format_address(control.storage);
+  // The web configuration, and its TLS files, are read before anything listens: a bad one
+  // ends serve with its message and status 1.
+  WebConfig web;
+  TlsFiles tls;
+  if (!config.web_config.empty()) {
+    web = read_web_config(config.web_config);
+    if (web.tls) {
+      if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        throw Failure(kExitFailure, "web configuration " + config.web_config +
+                                        ": this libmicrohttpd was built without TLS");
+      try {
+        tls = load_tls_files(web);
+      } catch (const Failure& e) {
+        throw Failure(kExitFailure, "web configuration " + config.web_config + ": " + e.what());
+      }
+    }
+  }
 
   // SIGINT and SIGTERM are taken by sigwait below; blocked before any thread starts, so
   // that libmicrohttpd's thread inherits the mask and never runs a handler.
@@ -232,6 +324,12 @@ int run_serve(const ServeConfig& config) {
   socklen_t length = sizeof bound;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &length);
   const std::string bound_text = format_address(bound);
+  if (config.web_config.empty() && !is_loopback(bound))
+    std::fprintf(stderr,
+                 "veltmon: warning: listening on %s, not a loopback address, without "
+                 "--web-config: anyone who can reach it reads every connection's name and "
+                 "figures over plain HTTP\n",
+                 bound_text.c_str());
 
   // Every connection needs a descriptor: a limit the process cannot reach would leave the
   // scrape's control connection none when the connections take them all.
@@ -265,26 +363,36 @@ int run_serve(const ServeConfig& config) {
                 "<!DOCTYPE html>\n<html><head><title>veltmon</title></head><body>\n"
                 "<h1>veltmon</h1>\n<p>The haldo tunnel whose control server is at " +
                     control_text + ": <a href=\"/metrics\">/metrics</a></p>\n</body></html>\n",
-                &deadlines};
+                &deadlines, &web};
   // poll() on the internal thread: a client that closes its side mid-request is seen and
   // its connection closed (with libmicrohttpd 0.9.75's epoll mode, without MHD_USE_TURBO, such
   // a socket stays in CLOSE-WAIT for good). MHD_USE_ITC: the stop wakes the thread through
   // its own pipe; without it, the stop shuts down the listening socket to wake it, which at
   // the connection limit is not polled, so the stop waited for the time-out.
-  const unsigned flags =
-      MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
+  const unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC | (web.tls ? MHD_USE_TLS : 0) |
+                         (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
+  // TLS through libmicrohttpd's GnuTLS: the PEM texts are copied by the daemon's start.
+  std::vector<MHD_OptionItem> tls_options;
+  if (web.tls) {
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls.key_pem.data()});
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls.cert_pem.data()});
+    if (!tls.client_ca_pem.empty())
+      tls_options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, tls.client_ca_pem.data()});
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &on_request, &server, MHD_OPTION_LISTEN_SOCKET, listen_fd,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds, MHD_OPTION_CONNECTION_LIMIT, max_connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_ip, MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
-      &server, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &server, MHD_OPTION_END);
+      &server, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &server, MHD_OPTION_ARRAY,
+      tls_options.data(), MHD_OPTION_END);
   if (daemon == nullptr) {
     close(listen_fd);
     throw Failure(kExitFailure, "cannot start the HTTP server on " + bound_text);
   }
-  std::cout << bound_text << "\nveltmon: serving http://" << bound_text
-            << "/metrics for the control server at " << control_text << "; SIGINT or SIGTERM stops"
-            << std::endl;
+  std::cout << bound_text << "\nveltmon: serving " << (web.tls ? "https" : "http") << "://"
+            << bound_text << "/metrics for the control server at " << control_text
+            << "; SIGINT or SIGTERM stops" << std::endl;
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
