@@ -587,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VeltmonServeHostile, testing::ValuesIn(kHostileC
 // Clients that stay but never finish their request: silent, one header byte at a time, a
 // body that never completes. Each is closed at the time limit (1 s here), not before, and
 // well before the 60 s a slow client could otherwise hold it; a scrape meanwhile is answered.
-TEST(VeltmonServeSlow, ClientsThatNeverFinishAreCutAtTheLimit) {
+// (Threads: serve's deadline thread cuts them; the tsan preset runs this suite.)
+TEST(VeltmonServeDeadlineThreads, ClientsThatNeverFinishAreCutAtTheLimit) {
   Serve serve("127.0.0.1:" + std::to_string(free_port()),
               {"-t", "0.3", "--request-timeout", "1", "--max-connections-per-ip", "32"});
   ASSERT_TRUE(serve.started()) << serve.process().err();

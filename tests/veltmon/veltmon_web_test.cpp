@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../case_name.h"
+#include "address.h"
 #include "processes.h"
 #include "web_config.h"
 
@@ -116,6 +117,9 @@ struct CurlResult {
   std::string body;
 };
 
+// Built once before any thread runs: scrapers on several threads share it.
+const std::regex kStatusLine("^HTTP/1\\.1 ([0-9]{3})");
+
 CurlResult curl(const std::string& url, std::vector<std::string> args) {
   std::vector<std::string> argv{kCurl, "-s", "-S", "-m", "10", "-D", "/dev/stderr"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -126,7 +130,7 @@ CurlResult curl(const std::string& url, std::vector<std::string> args) {
   c.body = r.out;
   c.head = r.err;
   std::smatch m;
-  if (std::regex_search(r.err, m, std::regex("^HTTP/1\\.1 ([0-9]{3})"))) c.status = std::stoi(m[1]);
+  if (std::regex_search(r.err, m, kStatusLine)) c.status = std::stoi(m[1]);
   return c;
 }
 
@@ -483,6 +487,27 @@ TEST(WebConfigParse, RelativePathsAreTheFilesDirectorysAndEveryFieldIsRead) {
       veltmon::parse_web_config("tls_server_config:\nbasic_auth_users: ~\n", "/");
   EXPECT_FALSE(empty.tls);
   EXPECT_TRUE(empty.users.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// serve warns when it listens without a web configuration on an address that other machines
+// reach: these are the addresses it takes for this machine's own.
+TEST(ServeListenAddress, OnlyLoopbackAddressesGoWithoutAWarning) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:9757", true}, {"127.1.2.3:9757", true},          {"localhost:9757", true},
+      {"[::1]:9757", true},     {"[::ffff:127.0.0.1]:9757", true}, {"0.0.0.0:9757", false},
+      {"[::]:9757", false},     {"10.0.0.1:9757", false},          {"128.0.0.1:9757", false},
+      {"[::2]:9757", false},    {"[::ffff:10.0.0.1]:9757", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    veltmon::Address address;
+    std::string error;
+    ASSERT_TRUE(veltmon::parse_address(text, true, &address, &error)) << text << ": " << error;
+    EXPECT_EQ(loopback, veltmon::is_loopback_address(address.storage)) << text;
+  }
 }
 
 }  // namespace

@@ -250,17 +250,6 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
 }
 
-// 127.0.0.0/8, ::1, and IPv4 loopback addresses mapped into IPv6.
-bool is_loopback(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
-    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
-         (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
-}
-
 // A listening socket of our own, handed to libmicrohttpd: a taken port is refused with its
 // reason, and the port is never shared (SO_REUSEADDR only, which on Linux lets a restart
 // bind past TIME_WAIT but lets no second listener in; no SO_REUSEPORT).
@@ -324,7 +313,7 @@ int run_serve(const ServeConfig& config) {
   socklen_t length = sizeof bound;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &length);
   const std::string bound_text = format_address(bound);
-  if (config.web_config.empty() && !is_loopback(bound))
+  if (config.web_config.empty() && !is_loopback_address(bound))
     std::fprintf(stderr,
                  "veltmon: warning: listening on %s, not a loopback address, without "
                  "--web-config: anyone who can reach it reads every connection's name and "
