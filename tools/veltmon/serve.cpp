@@ -165,8 +165,13 @@ bool client_certificate_ok(const WebConfig& web, MHD_Connection* connection) {
 bool authorised(const WebConfig& web, MHD_Connection* connection) {
   char* password = nullptr;
   char* user = MHD_basic_auth_get_username_password(connection, &password);
-  const bool ok = user != nullptr && password != nullptr &&
-                  check_basic_auth(web, std::string(user), std::string(password));
+  bool ok = false;
+  try {
+    ok = user != nullptr && password != nullptr &&
+         check_basic_auth(web, std::string(user), std::string(password));
+  } catch (...) {  // out of memory: not let in, and nothing crosses into the C library
+    ok = false;
+  }
   if (password != nullptr) {
     std::memset(password, 0, std::strlen(password));
     MHD_free(password);
