@@ -215,13 +215,24 @@ int build_messages(socket_batch* b, const socket_datagram* d, int n) {
         if (next.len < first.len) break;  // a shorter datagram ends its group
       }
     }
-    for (int k = 0; k < group; ++k) b->siov[v + k] = iovec{d[i + k].data, d[i + k].len};
+    // Datagrams that lie back to back (those of one coalesced receive) share one iovec:
+    // the kernel then copies one run of bytes, as for the buffer it once received.
+    int iovs = 0;
+    for (int k = 0; k < group; ++k) {
+      iovec* last = iovs > 0 ? &b->siov[v + iovs - 1] : nullptr;
+      if (last != nullptr &&
+          static_cast<unsigned char*>(last->iov_base) + last->iov_len == d[i + k].data) {
+        last->iov_len += d[i + k].len;
+      } else {
+        b->siov[v + iovs++] = iovec{d[i + k].data, d[i + k].len};
+      }
+    }
     msghdr& h = b->smsgs[m].msg_hdr;
     h = msghdr{};
     h.msg_name = const_cast<socket_addr*>(&first.addr);
     h.msg_namelen = first.addr_len;
     h.msg_iov = b->siov + v;
-    h.msg_iovlen = static_cast<size_t>(group);
+    h.msg_iovlen = static_cast<size_t>(iovs);
     h.msg_control = b->scmsg + static_cast<size_t>(m) * kSendCmsgSpace;
     size_t used = 0;
     if (group > 1) {
@@ -243,7 +254,7 @@ int build_messages(socket_batch* b, const socket_datagram* d, int n) {
     if (used == 0) h.msg_control = nullptr;
     b->sdgrams[m] = group;
     i += group;
-    v += group;
+    v += iovs;
   }
   return m;
 }

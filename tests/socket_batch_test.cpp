@@ -350,6 +350,44 @@ TEST_P(BatchPeers, CoalescedBufferIsSplitIntoItsDatagramsAcrossCalls) {
   EXPECT_EQ(EAGAIN, errno);
 }
 
+// A coalesced receive forwarded with segmentation offload leaves as it came: one message,
+// one run of bytes, the same segment size, and the receiver gets the same datagrams.
+TEST_P(BatchPeers, CoalescedReceiveForwardedLeavesAsOneMessage) {
+  socket_batch* in = batch(a_, SOCKET_BATCH_GRO);
+  socket_batch* fwd = batch(a_, SOCKET_BATCH_GSO);
+  socket_batch* rx = batch(b_, 0);
+  ASSERT_TRUE(in && fwd && rx);
+  std::vector<socket_datagram> out;
+  for (uint32_t i = 0; i < 9; ++i) out.push_back(to(a_addr_, a_len_, i, i < 8 ? 1000 : 10));
+  send_all(batch(tx_, SOCKET_BATCH_GSO), out);
+  std::vector<socket_datagram> got(64);
+  int n = 0;
+  for (int i = 0; i < 200 && n < 9; ++i) {
+    const int r = socket_batch_recv(in, got.data() + n, 64 - n);
+    if (r > 0) {
+      n += r;
+    } else {
+      pollfd p{a_, POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+  }
+  ASSERT_EQ(9, n);
+  for (int i = 0; i < n; ++i) {
+    got[static_cast<size_t>(i)].addr = b_addr_;
+    got[static_cast<size_t>(i)].addr_len = b_len_;
+  }
+  {
+    SendHook hook;
+    ASSERT_EQ(9, socket_batch_send(fwd, got.data(), 9));
+    ASSERT_EQ(1u, g_seen.size());
+    EXPECT_EQ(1u, g_seen[0].iovecs);
+    EXPECT_EQ(1000, g_seen[0].segment);
+  }
+  const std::vector<Got> arrived = receive(rx, b_, 9);
+  ASSERT_EQ(9u, arrived.size());
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(store_[i], arrived[i].bytes) << i;
+}
+
 // The kernel (here the hook) refuses segmentation offload: the same datagrams go again
 // without it, in order, none lost and none twice, and the offload stays off.
 TEST_P(BatchPeers, RefusedSegmentationFallsBackWithNothingLostOrDoubled) {
