@@ -54,7 +54,8 @@ struct forwarder {
   int next, count;
   unsigned char* one; /* plain mode: one datagram's buffer */
   size_t one_len;
-  int one_pending; /* plain mode: 1 while it waits for the socket */
+  int one_pending;    /* plain mode: 1 while it waits for the socket */
+  void* resume_timer; /* pending zero-delay timer that reads on, or NULL */
   unsigned long received, forwarded, dropped;
 };
 
@@ -127,11 +128,21 @@ static int flush_batch(struct forwarder* f) {
   return 1;
 }
 
+static void on_readable_batch(socket_t sock, void* user_data);
+
+static void on_resume(void* arg) {
+  struct forwarder* f = arg;
+  f->resume_timer = NULL; /* this timer's id ends with its callback */
+  on_readable_batch(f->in, f);
+}
+
 static void on_readable_batch(socket_t sock, void* user_data) {
   struct forwarder* f = user_data;
   (void)sock;
-  /* A bounded number of rounds, so that the loop serves its timers and signals too; level-
-   * triggered readiness brings the rest in the next cycle. */
+  /* A bounded number of rounds, so that the loop serves its signals too; level-triggered
+   * readiness brings the rest of the socket's queue in the next cycle. A full answer (as
+   * many as asked for) may leave datagrams of a coalesced buffer in the batch, which no
+   * readiness reports: a zero-delay timer takes them up. */
   for (int round = 0; round < 16; ++round) {
     const int n = socket_batch_recv(f->rx, f->pending, MAX_OUT);
     if (n < 0) return; /* EAGAIN: nothing more */
@@ -146,13 +157,17 @@ static void on_readable_batch(socket_t sock, void* user_data) {
       hold(f, 1); /* the rest stay in the receive batch: read nothing until they left */
       return;
     }
+    if (n < MAX_OUT) return;
   }
+  if (f->resume_timer == NULL) f->resume_timer = uasync_set_timeout(f->ua, 0, f, on_resume);
 }
 
 static void on_writable_batch(socket_t sock, void* user_data) {
   struct forwarder* f = user_data;
   (void)sock;
-  if (flush_batch(f)) hold(f, 0);
+  if (!flush_batch(f)) return;
+  hold(f, 0);
+  on_readable_batch(f->in, f); /* what the batch still holds, before waiting again */
 }
 
 static int send_one(struct forwarder* f) {
@@ -229,6 +244,7 @@ static int forwarder_open(struct forwarder* f, const socket_addr* from, socklen_
 
 static void forwarder_close(struct forwarder* f) {
   if (f->ua == NULL) return;
+  if (f->resume_timer != NULL) uasync_cancel_timeout(f->ua, f->resume_timer);
   if (f->in_id != NULL) uasync_remove_socket(f->ua, f->in_id);
   if (f->out_id != NULL) uasync_remove_socket(f->ua, f->out_id);
   socket_batch_destroy(f->rx);
@@ -237,6 +253,7 @@ static void forwarder_close(struct forwarder* f) {
   u_free(f->one);
   if (f->in >= 0) close(f->in);
   if (f->out >= 0) close(f->out);
+  uasync_poll(f->ua, 0);    /* lets go of a cancelled timer: destroy finds nothing held */
   uasync_destroy(f->ua, 0); /* prints the loop's resource report */
 }
 
