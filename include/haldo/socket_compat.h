@@ -172,7 +172,8 @@ int socket_batch_recv(socket_batch* batch, socket_datagram* out, int max) U_NOEX
 
 /* Sends dgrams[0..count-1] in order from the batch's socket, in as few sendmmsg calls as the
  * kernel allows (with segmentation offload, grouped as above), at most capacity datagrams
- * per call of this function. Returns how many datagrams left, counted from dgrams[0]: the
+ * per call of this function; on a blocking socket it may wait for room as sendmmsg does, on a
+ * non-blocking one it never waits. Returns how many datagrams left, counted from dgrams[0]: the
  * rest (the socket buffer is full, or the first of them was refused) stay the caller's, to
  * send again in order, for instance when the socket is writable. -1 with errno when not even
  * dgrams[0] could be sent: EAGAIN (or EWOULDBLOCK) when the socket buffer is full, the
