@@ -197,6 +197,7 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   if (!balanced(ua)) log_leaks(ua, "before", "");
 
   haldo::release_timers(ua);
+  haldo::release_signals(ua);  // before the registry goes: each ends as uasync_remove_signal
 
   bool wakeup_read_closed = false;
   bool wakeup_write_closed = false;
@@ -284,6 +285,7 @@ Cycle run_cycle(UASYNC* ua, int timeout_tb, bool idle_wait) {
   // nothing but the wakeup pipe could end it. The epoll wakeup entry is not a registration.
   if (wait_ms == -1 && ua->sockets->count == 0 && !(idle_wait && ua->wakeup_initialized == 1))
     return Cycle::kNothing;
+  ++ua->metrics_cycles;
   // A wait that was interrupted or failed runs no timer; the next cycle runs them.
   if (ua->backend->wait_and_dispatch(ua, wait_ms)) haldo::process_timeouts(ua);
   return Cycle::kRan;

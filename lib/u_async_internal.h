@@ -84,6 +84,14 @@ void process_timeouts(UASYNC* ua);
 // Destroy's part: frees every timer node (no callback runs), counting each, and the heap.
 void release_timers(UASYNC* ua);
 
+// Timers waiting to run: live heap entries, and a periodic timer whose callback is running.
+size_t pending_timers(const UASYNC* ua);
+
+// ---- Signals (u_async_signals) -----------------------------------------------------------
+
+// Destroy's part: ends every signal registration of ua as uasync_remove_signal does.
+void release_signals(UASYNC* ua);
+
 // ---- Posted tasks and wakeup (u_async_posted) --------------------------------------------
 
 // Reads the wakeup pipe until it is empty; the bytes mean nothing.
