@@ -7,13 +7,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -373,6 +376,266 @@ TEST_P(UasyncMetrics, TimersOfOneCycleMakeOneStretch) {
   EXPECT_EQ(2u, m.longest_callbacks);
   EXPECT_GE(m.longest_callback_us, 40000u);
   EXPECT_EQ(UASYNC_CALLBACK_TIMER, m.longest_kind);
+}
+
+// ---- Signals as loop events ----------------------------------------------------------------
+
+class UasyncSignalThreads : public Events {};
+INSTANTIATE_TEST_SUITE_P(Backends, UasyncSignalThreads,
+                         testing::Values(Backend::kEpoll, Backend::kPoll), backend_name);
+
+// What the callbacks saw, per signal.
+struct Seen {
+  int hup = 0, term = 0, usr2 = 0;
+  bool on_other_thread = false;
+  pthread_t loop = pthread_self();
+  UASYNC* ua = nullptr;
+  void* remove_id = nullptr;  // the callback removes this registration
+  int remove_result = 1;
+};
+
+void on_signal(int signo, void* arg) {
+  auto* seen = static_cast<Seen*>(arg);
+  if (pthread_equal(seen->loop, pthread_self()) == 0) seen->on_other_thread = true;
+  if (signo == SIGHUP) ++seen->hup;
+  if (signo == SIGTERM) ++seen->term;
+  if (signo == SIGUSR2) ++seen->usr2;
+  if (seen->remove_id != nullptr) {
+    seen->remove_result = uasync_remove_signal(seen->ua, seen->remove_id);
+    seen->remove_id = nullptr;
+  }
+}
+
+struct Sender {
+  const char* what;
+  void (*send)(int signo);
+};
+
+const Sender kSenders[] = {
+    {"another_process",
+     [](int signo) {
+       const pid_t parent = getpid();
+       const pid_t child = fork();
+       if (child == 0) {
+         kill(parent, signo);
+         _exit(0);
+       }
+       int status = 0;
+       waitpid(child, &status, 0);
+     }},
+    // A thread that has not blocked the signal: the kernel may hand it that thread.
+    {"another_thread", [](int signo) { std::thread([signo] { kill(getpid(), signo); }).join(); }},
+    {"another_thread_that_blocked_it",
+     [](int signo) {
+       std::thread([signo] {
+         EXPECT_EQ(0, uasync_block_claimed_signals());
+         kill(getpid(), signo);
+       }).join();
+     }},
+};
+
+TEST_P(UasyncSignalThreads, SignalFromAnotherProcessOrThreadRunsItsCallbackOnTheLoopThread) {
+  Seen seen;
+  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
+  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
+  ASSERT_NE(nullptr, hup);
+  ASSERT_NE(nullptr, term);
+  int sent = 0;
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.what);
+    sender.send(SIGHUP);
+    sender.send(SIGTERM);
+    ++sent;
+    EXPECT_TRUE(poll_until([&] { return seen.hup == sent && seen.term == sent; }))
+        << "SIGHUP " << seen.hup << ", SIGTERM " << seen.term;
+  }
+  EXPECT_FALSE(seen.on_other_thread);
+  EXPECT_EQ(0, uasync_remove_signal(ua, hup));
+  EXPECT_EQ(0, uasync_remove_signal(ua, term));
+  EXPECT_EQ(-1, uasync_remove_signal(ua, term)) << "gone";
+}
+
+TEST_P(UasyncSignalThreads, TwoSignalsPendingTogetherRunInOneCycle) {
+  Seen seen;
+  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
+  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
+  ASSERT_NE(nullptr, hup);
+  ASSERT_NE(nullptr, term);
+  uasync_metrics_t before{}, after{};
+  ASSERT_EQ(0, uasync_get_metrics(ua, &before));
+  pthread_kill(pthread_self(), SIGTERM);  // blocked here: both wait for the loop
+  pthread_kill(pthread_self(), SIGHUP);
+  uasync_poll(ua, 0);
+  ASSERT_EQ(0, uasync_get_metrics(ua, &after));
+  EXPECT_EQ(1, seen.hup);
+  EXPECT_EQ(1, seen.term);
+  EXPECT_EQ(before.cycles + 1, after.cycles);
+  EXPECT_EQ(UASYNC_CALLBACK_SOCKET, after.longest_kind);
+  EXPECT_EQ(0, uasync_remove_signal(ua, hup));
+  EXPECT_EQ(0, uasync_remove_signal(ua, term));
+}
+
+std::atomic<int> g_usr2_handled{0};
+void count_usr2(int) { g_usr2_handled.fetch_add(1); }
+
+// The state the daemon had before: mask and disposition come back exactly; an ignored
+// signal is still delivered while registered.
+struct PriorState {
+  const char* what;
+  bool blocked;
+  void (*handler)(int);
+};
+
+TEST_P(UasyncSignalThreads, UnregisterRestoresTheMaskAndTheDisposition) {
+  const PriorState priors[] = {{"default_unblocked", false, SIG_DFL},
+                               {"ignored_blocked", true, SIG_IGN},
+                               {"handled_unblocked", false, count_usr2}};
+  struct sigaction original {};
+  ASSERT_EQ(0, sigaction(SIGUSR2, nullptr, &original));
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  for (const PriorState& prior : priors) {
+    SCOPED_TRACE(prior.what);
+    struct sigaction set {};
+    set.sa_handler = prior.handler;
+    sigemptyset(&set.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR2, &set, nullptr));
+    pthread_sigmask(prior.blocked ? SIG_BLOCK : SIG_UNBLOCK, &usr2, nullptr);
+
+    Seen seen;
+    void* id = uasync_add_signal(ua, SIGUSR2, on_signal, &seen);
+    ASSERT_NE(nullptr, id);
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_EQ(1, sigismember(&now, SIGUSR2));
+    pthread_kill(pthread_self(), SIGUSR2);
+    EXPECT_TRUE(poll_until([&] { return seen.usr2 == 1; }));
+    EXPECT_EQ(0, uasync_remove_signal(ua, id));
+
+    struct sigaction after {};
+    sigaction(SIGUSR2, nullptr, &after);
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_EQ(reinterpret_cast<void*>(prior.handler), reinterpret_cast<void*>(after.sa_handler));
+    EXPECT_EQ(prior.blocked ? 1 : 0, sigismember(&now, SIGUSR2));
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+  }
+  ASSERT_EQ(0, sigaction(SIGUSR2, &original, nullptr));
+}
+
+TEST_P(UasyncSignalThreads, CallbackMayRemoveItsOwnRegistrationAndTheOldHandlerTakesOver) {
+  struct sigaction handler {
+  }, original{};
+  handler.sa_handler = count_usr2;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &handler, &original));
+  g_usr2_handled = 0;
+  Seen seen;
+  seen.ua = ua;
+  void* id = uasync_add_signal(ua, SIGUSR2, on_signal, &seen);
+  ASSERT_NE(nullptr, id);
+  seen.remove_id = id;
+  pthread_kill(pthread_self(), SIGUSR2);
+  EXPECT_TRUE(poll_until([&] { return seen.usr2 == 1; }));
+  EXPECT_EQ(0, seen.remove_result);
+  EXPECT_EQ(0, g_usr2_handled.load());
+  pthread_kill(pthread_self(), SIGUSR2);  // unblocked again: the daemon's handler runs
+  EXPECT_EQ(1, g_usr2_handled.load());
+  EXPECT_EQ(1, seen.usr2);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &original, nullptr));
+}
+
+TEST_P(UasyncSignalThreads, SecondClaimOfASignalIsRefusedWithAClearError) {
+  UASYNC* other = uasync_create();
+  ASSERT_NE(nullptr, other);
+  Seen seen;
+  void* mine = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
+  ASSERT_NE(nullptr, mine);
+  {
+    LogCapture log(DEBUG_LEVEL_ERROR);
+    errno = 0;
+    EXPECT_EQ(nullptr, uasync_add_signal(other, SIGHUP, on_signal, &seen));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ(nullptr, uasync_add_signal(ua, SIGHUP, on_signal, &seen)) << "nor twice on one";
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos,
+              text.find("uasync_add_signal: signal 1 is already registered on instance " +
+                        PointerText(ua)))
+        << text;
+  }
+  EXPECT_EQ(-1, uasync_remove_signal(other, mine)) << "not other's";
+  for (int bad : {0, -1, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, 32, 65}) {
+    SCOPED_TRACE(bad);
+    errno = 0;
+    EXPECT_EQ(nullptr, uasync_add_signal(ua, bad, on_signal, &seen));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  EXPECT_EQ(nullptr, uasync_add_signal(ua, SIGTERM, nullptr, &seen));
+  EXPECT_EQ(nullptr, uasync_add_signal(nullptr, SIGTERM, on_signal, &seen));
+  EXPECT_EQ(-1, uasync_remove_signal(ua, nullptr));
+  EXPECT_EQ(0, uasync_remove_signal(ua, mine));
+  void* theirs = uasync_add_signal(other, SIGHUP, on_signal, &seen);
+  EXPECT_NE(nullptr, theirs) << "free again once removed";
+  EXPECT_EQ(0, uasync_remove_signal(other, theirs));
+  testing::internal::CaptureStdout();
+  uasync_destroy(other, 0);
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST_P(UasyncSignalThreads, RegistrationCountsAsASocketAndDestroyEndsIt) {
+  Seen seen;
+  ASSERT_NE(nullptr, uasync_add_signal(ua, SIGHUP, on_signal, &seen));
+  EXPECT_EQ((std::vector<size_t>{0, 0, own_sockets() + 1, 0}), stats());
+  LogCapture log(DEBUG_LEVEL_ERROR);
+  uasync_destroy(ua, 0);  // with the registration left: ended like uasync_remove_signal
+  ua = nullptr;
+  const std::string text = log.text();
+  const std::string n = std::to_string(own_sockets() + 1);
+  EXPECT_NE(std::string::npos,
+            text.find("   Socket Statistics: allocated=" + n + ", u_freed=0, active=" + n + "\n"));
+  EXPECT_NE(std::string::npos, text.find("   Total active sockets: " + n + "\n")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("Memory leaks detected before cleanup: timers 0/0, sockets " + n + "/0"));
+  EXPECT_EQ(std::string::npos, text.find("after cleanup"));
+  // TearDown checks that SIGHUP's mask and disposition are back.
+}
+
+// The blocked mask survives fork and exec: a program the daemon starts would begin with
+// SIGTERM blocked. uasync_reset_signals_for_exec, between fork and exec, gives it a fresh
+// process's mask and dispositions.
+TEST_P(UasyncSignalThreads, ExecdChildGetsTheDefaultMaskAndDispositionThroughTheReset) {
+  Seen seen;
+  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
+  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
+  ASSERT_NE(nullptr, hup);
+  ASSERT_NE(nullptr, term);
+  const uint64_t ours = (uint64_t{1} << (SIGHUP - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "plain fork and exec");
+    const ChildResult child = RunInChild([reset] {
+      if (reset) uasync_reset_signals_for_exec();
+      execl("/bin/cat", "cat", "/proc/self/status", static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    ASSERT_EQ(0, child.exit_status);
+    std::istringstream lines(child.out);
+    std::string line;
+    uint64_t blocked = ~uint64_t{0}, ignored = ~uint64_t{0}, caught = ~uint64_t{0};
+    while (std::getline(lines, line)) {
+      const auto hex = [&](const char* name, uint64_t* out) {
+        if (line.rfind(name, 0) == 0)
+          *out = std::stoull(line.substr(std::strlen(name)), nullptr, 16);
+      };
+      hex("SigBlk:", &blocked);
+      hex("SigIgn:", &ignored);
+      hex("SigCgt:", &caught);
+    }
+    EXPECT_EQ(0u, ignored & ours);
+    EXPECT_EQ(0u, caught & ours);
+    EXPECT_EQ(reset ? 0u : ours, blocked & ours);
+  }
+  EXPECT_EQ(0, uasync_remove_signal(ua, hup));
+  EXPECT_EQ(0, uasync_remove_signal(ua, term));
 }
 
 }  // namespace
