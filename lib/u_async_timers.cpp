@@ -198,9 +198,9 @@ extern "C" err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) noexcept {
 // ---- Periodic timers -----------------------------------------------------------------------
 // A periodic timer is a timeout_node at the head of a larger record that keeps its schedule:
 // run n is due at (start_us + n * interval_us) / 1000 ms, a fixed grid that no callback's
-// duration and no late cycle moves. Each run pops the node, runs it once for the latest
-// period already due (the periods before it that were missed are skipped and counted),
-// and pushes it again under the next period's deadline.
+// duration and no late cycle moves. Each run pops the node, runs it, and pushes it again
+// under the next period's deadline. A run that comes two periods or more late stands for
+// the latest period already due: the ones before it are skipped and counted.
 
 namespace {
 
@@ -239,7 +239,11 @@ void run_periodic(UASYNC* ua, timeout_node* node, uint64_t now_ms) {
     release_node(ua, node);
     return;
   }
-  const uint64_t period = latest_due_period(p, p->next_period, now_ms);
+  // Late by less than two periods is jitter (a wait of whole ms ends past the next
+  // boundary): this run is the queued period's and the next one, already due, runs in the
+  // next cycle. Held up longer, the timer runs once, for the latest period due.
+  const uint64_t latest = latest_due_period(p, p->next_period, now_ms);
+  const uint64_t period = latest >= p->next_period + 2u ? latest : p->next_period;
   p->skipped += period - p->next_period;
   ++p->runs;
   p->next_period = period + 1u;

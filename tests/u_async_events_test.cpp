@@ -166,8 +166,8 @@ void on_grid(void* arg) {
 }
 
 // Run n stands for period n of the grid start + n x interval: never more than the loop's
-// millisecond early, and however late a run comes, its period is the latest one due, so the
-// count of periods follows the clock and not the number of callbacks.
+// millisecond early, and however late a run comes, its period is at most two behind the
+// latest one due, so the count of periods follows the clock and not the number of callbacks.
 void expect_on_grid(const Grid& g, int64_t set_from, int64_t set_to, int64_t interval_us) {
   ASSERT_FALSE(g.at_us.empty());
   for (size_t i = 0; i < g.at_us.size(); ++i) {
@@ -177,8 +177,9 @@ void expect_on_grid(const Grid& g, int64_t set_from, int64_t set_to, int64_t int
       EXPECT_GT(g.period[i], g.period[i - 1]);
     }
     EXPECT_GE(g.at_us[i], set_from + n * interval_us - 1000) << "early";
-    // Generous: the callback may start a little after the cycle's clock reading.
-    EXPECT_LE(g.at_us[i], set_to + (n + 1) * interval_us + 20000) << "a period behind the clock";
+    // Up to two periods late before a skip; generous beyond that: the callback may start a
+    // little after the cycle's clock reading.
+    EXPECT_LE(g.at_us[i], set_to + (n + 2) * interval_us + 20000) << "periods behind the clock";
   }
 }
 
@@ -197,6 +198,21 @@ TEST_P(UasyncInterval, RunsOnAFixedGridWhateverTheCallbacksTake) {
   EXPECT_NEAR(static_cast<double>(g.period.back()), static_cast<double>(elapsed) / 2000.0, 11.0);
   EXPECT_EQ((std::vector<size_t>{1, 0, own_sockets(), 0}), stats()) << "one node for every run";
   EXPECT_EQ(0, uasync_cancel_timeout(ua, g.id));
+}
+
+// A re-arm from the callback loses the rest of a millisecond at every run (8 % of a 1 ms
+// timer); the grid loses nothing. The exact figure is loop_bench's; the bound here is generous.
+TEST_P(UasyncInterval, OneMillisecondTimerKeepsUpWithTheClockForASecond) {
+  int runs = 0;
+  const int64_t from = now_us();
+  void* id = uasync_set_interval(ua, UASYNC_TB_PER_MS, &runs, count_run);
+  while (now_us() - from < 1000000) uasync_poll(ua, -1);
+  uint64_t counted = 0, skipped = 0;
+  ASSERT_EQ(0, uasync_get_interval_counts(ua, id, &counted, &skipped));
+  EXPECT_EQ(static_cast<uint64_t>(runs), counted);
+  EXPECT_NEAR(1000.0, static_cast<double>(counted + skipped), 10.0) << "periods passed";
+  EXPECT_GE(runs, 800) << "skipped " << skipped;
+  EXPECT_EQ(0, uasync_cancel_timeout(ua, id));
 }
 
 TEST_P(UasyncInterval, HeldUpLoopRunsOnceThenFollowsTheScheduleWithoutABurst) {

@@ -336,9 +336,12 @@ void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
  * cancelled with uasync_cancel_timeout. The schedule does not drift: the n-th run is due at
  * start + n x interval on the monotonic clock, start being this call, cut to whole ms as
  * every deadline (so a run may come up to 1 ms early, never late by the loop's own doing),
- * however long the callbacks take. When the loop was held up past several periods, the
- * timer runs once and its next run is the first period still in the future: the periods in
- * between are skipped, not run in a burst, and counted (uasync_get_interval_counts).
+ * however long the callbacks take. When the loop was held up past several periods (two or
+ * more), the timer runs once and its next run is the first period still in the future: the
+ * periods in between are skipped, not run in a burst, and counted
+ * (uasync_get_interval_counts). A run less than two periods late is only late: the next
+ * period, due by then, runs in the next cycle (a wait of whole milliseconds often ends just
+ * past a 1 ms timer's next boundary).
  *
  * One timer node, made here and released when the cancel takes effect or at
  * uasync_destroy: it counts once in the accounting and is listed by the resource report
