@@ -138,9 +138,10 @@ void BM_PeriodicTimer1msFor10s(benchmark::State& state) {
 }
 BENCHMARK(BM_PeriodicTimer1msFor10s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One read of the figures.
+// One read of the figures between cycles (its clock read included).
 void BM_GetMetrics(benchmark::State& state) {
   UASYNC* ua = uasync_create();
+  uasync_poll(ua, 0);  // a first cycle: from here on each read brings the wait time up to date
   uasync_metrics_t m{};
   for (auto _ : state) {
     uasync_get_metrics(ua, &m);

@@ -67,11 +67,11 @@ bool haldo::install_heap(UASYNC* ua) {
 }
 
 // A wait too long for an int is cut to INT_MAX ms (about 24.8 days), never wrapped.
-int haldo::next_wait_ms(UASYNC* ua, int timeout_tb) {
+int haldo::next_wait_ms(UASYNC* ua, int timeout_tb, uint64_t now_us) {
   int timer_ms = -1;  // -1: no live timer
   TimeoutEntry entry{};
   if (timeout_heap_peek(ua->timeout_heap, &entry) == 0) {
-    const uint64_t now = monotonic_ms();
+    const uint64_t now = now_us != 0 ? now_us / 1000u : monotonic_ms();
     timer_ms = entry.expiration <= now ? 0 : clamp_ms(entry.expiration - now);
   }
   if (timeout_tb < 0) return timer_ms;
@@ -80,7 +80,7 @@ int haldo::next_wait_ms(UASYNC* ua, int timeout_tb) {
   return timer_ms < bound_ms ? timer_ms : bound_ms;
 }
 
-void haldo::process_timeouts(UASYNC* ua) {
+void haldo::process_timeouts(UASYNC* ua, bool end_reading) {
   if (ua == nullptr || ua->timeout_heap == nullptr) return;
   // One reading serves the whole pass, and ends the health figures' wait or dispatch stretch.
   const uint64_t now_us = loop_clock_us();
@@ -108,7 +108,8 @@ void haldo::process_timeouts(UASYNC* ua) {
     u_free(node);
   }
   // The end of the timers that ran: the second reading of a cycle, only when one ran.
-  if (ua->metrics_stretch_kind != UASYNC_CALLBACK_NONE) metrics_close(ua, loop_clock_us());
+  if (end_reading && ua->metrics_stretch_kind != UASYNC_CALLBACK_NONE)
+    metrics_close(ua, loop_clock_us());
 }
 
 void haldo::release_timers(UASYNC* ua) {

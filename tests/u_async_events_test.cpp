@@ -463,6 +463,37 @@ TEST_P(UasyncMetrics, CountsPendingTimersAndWaitingTasks) {
   EXPECT_EQ(0u, metrics_of(ua).timers_pending);
 }
 
+// uasync_run ends a cycle's timers at the next cycle's first reading: the wait that follows
+// is not theirs, nor is what the caller does after the run.
+struct RunLoad {
+  UASYNC* ua;
+  int step = 0;
+};
+void run_load(void* arg) {
+  auto* load = static_cast<RunLoad*>(arg);
+  if (load->step++ == 0) {
+    pause_ms(20);
+    uasync_set_timeout(load->ua, 2000, load, run_load);  // 200 ms of waiting
+  } else {
+    uasync_stop(load->ua);
+  }
+}
+
+TEST_P(UasyncMetrics, UnderUasyncRunTimersEndAtTheNextReadingAndAtTheReturn) {
+  RunLoad load{ua};
+  uasync_set_timeout(ua, 0, &load, run_load);
+  ASSERT_EQ(0, uasync_run(ua));
+  const uasync_metrics_t ran = metrics_of(ua);
+  EXPECT_EQ(UASYNC_CALLBACK_TIMER, ran.longest_kind);
+  EXPECT_GE(ran.longest_callback_us, 20000u);
+  EXPECT_LT(ran.longest_callback_us, 150000u) << "the 200 ms wait counted as the timer's";
+  EXPECT_GE(ran.wait_us, 150000u);
+  pause_ms(20);
+  const uasync_metrics_t after = metrics_of(ua);
+  EXPECT_EQ(ran.callback_us, after.callback_us) << "the caller's time after the run";
+  EXPECT_GE(after.wait_us - ran.wait_us, 15000u);
+}
+
 // Two timers of one cycle make one stretch: the longest is their sum, and says so.
 TEST_P(UasyncMetrics, TimersOfOneCycleMakeOneStretch) {
   uasync_set_timeout(ua, 0, nullptr, sleep_20ms);

@@ -1,9 +1,11 @@
 /* u_async: the library's single-threaded event loop.
  *
- * One UASYNC instance owns a timeout heap of one-shot timers, a registry of watched
- * descriptors (0 to 1023) with read, write and exception callbacks, a readiness back end
- * (epoll, or poll when no epoll descriptor can be had), and a wakeup pipe with a queue of
- * tasks that other threads post. uasync_poll runs one cycle: wait, dispatch readiness, run
+ * One UASYNC instance owns a timeout heap of timers (one-shot, and periodic ones on a fixed
+ * schedule), a registry of watched descriptors (0 to 1023) with read, write and exception
+ * callbacks, a readiness back end (epoll, or poll when no epoll descriptor can be had), and a
+ * wakeup pipe with a queue of tasks that other threads post. Signals can be registered as
+ * events too (read through a signalfd each), and the instance keeps figures of its own
+ * health (uasync_get_metrics). uasync_poll runs one cycle: wait, dispatch readiness, run
  * the timers that are due; every callback of an instance runs inside it.
  *
  * Ownership: the instance owns its timer nodes, registration records, heap, registry, poll
@@ -37,9 +39,11 @@
  *                    there, so callbacks may call them);
  *   "Any thread."    from any thread while the instance exists: uasync_create, uasync_post,
  *                    uasync_wakeup, uasync_get_wakeup_fd, uasync_memsync, uasync_stop and
- *                    get_time_tb; posted_lock guards the task queue and nothing else;
+ *                    get_time_tb (and uasync_block_claimed_signals, which needs no
+ *                    instance); posted_lock guards the task queue and nothing else;
  *   "Signal-safe."   also from a signal handler (async-signal-safe: no lock, no allocation):
- *                    uasync_stop, uasync_wakeup, uasync_get_wakeup_fd and get_time_tb. */
+ *                    uasync_stop, uasync_wakeup, uasync_get_wakeup_fd and get_time_tb, and
+ *                    uasync_reset_signals_for_exec in a forked child. */
 #ifndef HALDO_U_ASYNC_H
 #define HALDO_U_ASYNC_H
 
@@ -430,8 +434,10 @@ typedef enum uasync_callback_kind_t {
  *
  * The loop reads the clock where it reads it anyway (to run the timers), once after a wait
  * that reported readiness and once after a cycle's timers ran: a cycle costs at most two
- * clock reads more than without the figures, and an idle one none. Time is cut at those
- * readings into stretches: a stretch in which callbacks ran counts in callback_us, any other
+ * clock reads more than without the figures, and an idle one none. Under uasync_run, whose
+ * cycles follow one another with nothing between, the reading that ends a cycle's timers is
+ * the next cycle's first one, which its wait needs anyway when a timer is pending. Time is cut at
+ * those readings into stretches: a stretch in which callbacks ran counts in callback_us, any other
  * in wait_us. So wait_us + callback_us is the time from the first cycle to the last reading;
  * wait_us is time the loop was free: its waits and, for a caller that drives uasync_poll
  * itself, the time between its calls. The socket callbacks of one wait and the posted tasks
