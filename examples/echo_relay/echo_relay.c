@@ -318,7 +318,7 @@ static int relay_open(struct relay* relay, const struct sockaddr_in* udp_addr,
   /* Every stats_s seconds on the loop's own clock, without drift: no thread, no clocks to mix. */
   relay->stats_timer =
       uasync_set_interval(relay->ua, stats_s * UASYNC_TB_PER_SECOND, relay, print_stats);
-  /* Registered before any thread is started: threads would inherit the blocked mask. */
+  /* Before any thread is started, so that every thread started later inherits the mask. */
   relay->stop_signals[0] = uasync_add_signal(relay->ua, SIGTERM, on_stop_signal, relay);
   relay->stop_signals[1] = uasync_add_signal(relay->ua, SIGINT, on_stop_signal, relay);
   if (relay->housekeeping_timer == NULL || relay->stats_timer == NULL ||
