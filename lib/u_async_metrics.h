@@ -37,11 +37,14 @@ inline void metrics_close(UASYNC* ua, uint64_t now_us) {
   uint32_t count = ua->metrics_stretch_count;
   int shown = kind;
   if (kind == UASYNC_CALLBACK_SOCKET) {
-    // The wakeup entry's event is no callback of the caller's: tasks alone are "posted".
+    // The wakeup entry's event is no callback of the caller's, its tasks are: tasks alone
+    // are "posted", and a bare wakeup (no task) is no callback at all.
     const uint32_t tasks = ua->metrics_stretch_tasks;
     const uint32_t events = ua->metrics_stretch_events;
-    if (tasks > 0 && events <= 1) shown = UASYNC_CALLBACK_POSTED;
-    count = (tasks > 0 && events > 0 ? events - 1 : events) + tasks;
+    const uint32_t wakeups = ua->metrics_stretch_wakeups;
+    const uint32_t callbacks = events > wakeups ? events - wakeups : 0u;
+    if (callbacks == 0) shown = UASYNC_CALLBACK_POSTED;
+    count = callbacks + tasks;
   }
   if (span >= ua->metrics_longest_us && count > 0) {
     ua->metrics_longest_us = span;
@@ -52,6 +55,7 @@ inline void metrics_close(UASYNC* ua, uint64_t now_us) {
   ua->metrics_stretch_count = 0;
   ua->metrics_stretch_events = 0;
   ua->metrics_stretch_tasks = 0;
+  ua->metrics_stretch_wakeups = 0;
 }
 
 // A back end is about to dispatch events readiness events (the wakeup entry's included,

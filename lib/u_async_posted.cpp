@@ -67,6 +67,7 @@ void haldo::drain_wakeup_pipe(UASYNC* ua) {
 // flag always has a byte in the pipe behind it, or a post whose task the coming detach
 // takes (its link precedes its exchange, which precedes this one).
 void haldo::handle_wakeup(UASYNC* ua) {
+  ++ua->metrics_stretch_wakeups;  // for the health figures: this event is the loop's own
   drain_wakeup_pipe(ua);
   std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);
   process_posted_tasks(ua);

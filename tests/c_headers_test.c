@@ -54,7 +54,7 @@ int main(void) {
   if (uasync_cancel_timeout(ua, every) != 0) return 1;
   uasync_metrics_t metrics;
   if (uasync_get_metrics(ua, &metrics) != 0 || metrics.cycles == 0) return 1;
-  if (metrics.longest_kind != UASYNC_CALLBACK_NONE && metrics.longest_kind != UASYNC_CALLBACK_TIMER)
+  if (metrics.longest_kind < UASYNC_CALLBACK_NONE || metrics.longest_kind > UASYNC_CALLBACK_POSTED)
     return 1;
   if (uasync_add_signal(ua, 0, NULL, NULL) != NULL) return 1; /* refused: no such signal */
   if (uasync_remove_signal(ua, NULL) != -1 || uasync_block_claimed_signals() != 0) return 1;

@@ -494,6 +494,16 @@ TEST_P(UasyncMetrics, UnderUasyncRunTimersEndAtTheNextReadingAndAtTheReturn) {
   EXPECT_GE(after.wait_us - ran.wait_us, 15000u);
 }
 
+// The wakeup pipe is the loop's own: a wakeup with no task behind it runs no callback.
+TEST_P(UasyncMetrics, BareWakeupIsNoCallback) {
+  (void)metrics_of(ua);
+  ASSERT_EQ(0, uasync_wakeup(ua));
+  uasync_poll(ua, 0);
+  const uasync_metrics_t m = metrics_of(ua);
+  EXPECT_EQ(UASYNC_CALLBACK_NONE, m.longest_kind);
+  EXPECT_EQ(0u, m.longest_callbacks);
+}
+
 // Two timers of one cycle make one stretch: the longest is their sum, and says so.
 TEST_P(UasyncMetrics, TimersOfOneCycleMakeOneStretch) {
   uasync_set_timeout(ua, 0, nullptr, sleep_20ms);

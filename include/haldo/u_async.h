@@ -162,21 +162,22 @@ typedef struct UASYNC {
 
   /* ---- Health figures and signals: internal to the library (uasync_get_metrics reads
    * the figures); zero in a fresh record. ---- */
-  uint64_t metrics_cycles;         /* cycles run */
-  uint64_t metrics_wait_us;        /* time outside callbacks, closed stretches */
-  uint64_t metrics_callback_us;    /* time in callbacks, closed stretches */
-  uint64_t metrics_longest_us;     /* longest stretch of callbacks since the last read */
-  uint64_t metrics_mark_us;        /* monotonic us of the last reading; 0 before any */
-  int metrics_longest_kind;        /* a uasync_callback_kind_t */
-  int metrics_stretch_kind;        /* kind of the stretch open since the mark; 0: none */
-  uint32_t metrics_longest_count;  /* callbacks in the longest stretch */
-  uint32_t metrics_stretch_count;  /* callbacks run in the open stretch */
-  uint32_t metrics_stretch_events; /* readiness events of the open stretch */
-  uint32_t metrics_stretch_tasks;  /* posted tasks run in the open stretch */
-  size_t timers_cancelled_held;    /* cancelled timers whose entries are still in the heap */
-  uint64_t posted_total;           /* tasks queued ever: written under posted_lock, atomically */
-  uint64_t posted_done;            /* tasks run (or released); loop thread */
-  struct uasync_signal* signals;   /* this instance's signal registrations, newest first */
+  uint64_t metrics_cycles;          /* cycles run */
+  uint64_t metrics_wait_us;         /* time outside callbacks, closed stretches */
+  uint64_t metrics_callback_us;     /* time in callbacks, closed stretches */
+  uint64_t metrics_longest_us;      /* longest stretch of callbacks since the last read */
+  uint64_t metrics_mark_us;         /* monotonic us of the last reading; 0 before any */
+  int metrics_longest_kind;         /* a uasync_callback_kind_t */
+  int metrics_stretch_kind;         /* kind of the stretch open since the mark; 0: none */
+  uint32_t metrics_longest_count;   /* callbacks in the longest stretch */
+  uint32_t metrics_stretch_count;   /* callbacks run in the open stretch */
+  uint32_t metrics_stretch_events;  /* readiness events of the open stretch */
+  uint32_t metrics_stretch_tasks;   /* posted tasks run in the open stretch */
+  uint32_t metrics_stretch_wakeups; /* wakeup-pipe events among them */
+  size_t timers_cancelled_held;     /* cancelled timers whose entries are still in the heap */
+  uint64_t posted_total;            /* tasks queued ever: written under posted_lock, atomically */
+  uint64_t posted_done;             /* tasks run (or released); loop thread */
+  struct uasync_signal* signals;    /* this instance's signal registrations, newest first */
 } UASYNC;
 
 typedef UASYNC uasync_t;
