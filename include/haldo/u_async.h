@@ -390,8 +390,9 @@ typedef void (*uasync_signal_callback_t)(int signo, void* user_data);
  * starts would begin with these signals blocked (SIGTERM would not end it). A child forked
  * to exec a program calls uasync_reset_signals_for_exec between fork and exec; posix_spawn
  * gets the same from POSIX_SPAWN_SETSIGMASK with an empty mask and POSIX_SPAWN_SETSIGDEF
- * with the registered signals. (Nothing is done at fork by itself: a child that goes on
- * running the loop, as after daemon(), needs the mask as it is.)
+ * with the registered signals. system() and popen() pass the caller's mask on as well: call
+ * them from a thread that has not blocked these signals. (Nothing is done at fork by itself:
+ * a child that goes on running the loop, as after daemon(), needs the mask as it is.)
  *
  * Returns the signal id, or NULL, with an ERROR line, when ua or callback is NULL, signo
  * cannot be blocked or read this way (SIGKILL, SIGSTOP, the fault signals SIGSEGV, SIGBUS,
