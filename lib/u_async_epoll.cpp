@@ -12,6 +12,7 @@
 
 #include "u_async_backend.h"
 #include "u_async_internal.h"
+#include "u_async_metrics.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_PART();
@@ -96,6 +97,7 @@ bool epoll_wait_and_dispatch(UASYNC* ua, int wait_ms) {
     if (errno != EINTR) perror("epoll_wait");
     return false;
   }
+  if (n > 0) haldo::metrics_dispatch_begins(ua, n);
   if (n > 0) process_epoll_events(ua, events, n);
   return true;
 }

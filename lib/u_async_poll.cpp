@@ -13,6 +13,7 @@
 
 #include "u_async_backend.h"
 #include "u_async_internal.h"
+#include "u_async_metrics.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_PART();
@@ -140,6 +141,10 @@ bool poll_wait_and_dispatch(UASYNC* ua, int wait_ms) {
     if (errno != EINTR) perror("poll");
     return false;
   }
+  // The wakeup pipe reports twice (its drain entry and its registration): counted once.
+  if (n > 0)
+    haldo::metrics_dispatch_begins(
+        ua, n - (has_wakeup_entry(ua) && ua->poll_fds[0].revents != 0 ? 1 : 0));
   if (n > 0) process_poll_entries(ua, count);
   return true;
 }
