@@ -47,7 +47,7 @@ void BM_ZeroTimersSetAndFire(benchmark::State& state) {
   state.SetItemsProcessed(fired);
   destroy_quietly(ua);
 }
-BENCHMARK(BM_ZeroTimersSetAndFire)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZeroTimersSetAndFire)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZeroTimersSetAndFire)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Cancels N pending timers (one hour ahead), in the order they were set. Setting them and
@@ -115,5 +115,40 @@ void BM_CrossThreadPosts(benchmark::State& state) {
   destroy_quietly(ua);
 }
 BENCHMARK(BM_CrossThreadPosts)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Periodic timers and the health figures ----------------------------------------------
+
+// A 1 ms periodic timer over 10 s on an idle loop: runs and skipped periods (runs + skipped
+// is the number of periods passed, so a timer that drifted would show fewer of both).
+void BM_PeriodicTimer1msFor10s(benchmark::State& state) {
+  UASYNC* ua = uasync_create();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    void* id = uasync_set_interval(ua, UASYNC_TB_PER_MS, &runs, count_timer);
+    const uint64_t until = get_time_tb() + 10 * UASYNC_TB_PER_SECOND;
+    while (get_time_tb() < until) uasync_poll(ua, -1);
+    uint64_t counted = 0, skipped = 0;
+    uasync_get_interval_counts(ua, id, &counted, &skipped);
+    state.counters["runs"] = static_cast<double>(counted);
+    state.counters["skipped"] = static_cast<double>(skipped);
+    uasync_cancel_timeout(ua, id);
+    uasync_poll(ua, 0);
+  }
+  destroy_quietly(ua);
+}
+BENCHMARK(BM_PeriodicTimer1msFor10s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One read of the figures between cycles (its clock read included).
+void BM_GetMetrics(benchmark::State& state) {
+  UASYNC* ua = uasync_create();
+  uasync_poll(ua, 0);  // a first cycle: from here on each read brings the wait time up to date
+  uasync_metrics_t m{};
+  for (auto _ : state) {
+    uasync_get_metrics(ua, &m);
+    benchmark::DoNotOptimize(m);
+  }
+  destroy_quietly(ua);
+}
+BENCHMARK(BM_GetMetrics);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fd_util.h"
 #include "u_async_backend.h"
 #include "u_async_internal.h"
+#include "u_async_metrics.h"
 #include "u_module.h"
 
 U_ASSERT_MODULE_NAME();
@@ -197,6 +198,7 @@ extern "C" void uasync_destroy(UASYNC* ua, int close_fds) noexcept {
   if (!balanced(ua)) log_leaks(ua, "before", "");
 
   haldo::release_timers(ua);
+  haldo::release_signals(ua);  // before the registry goes: each ends as uasync_remove_signal
 
   bool wakeup_read_closed = false;
   bool wakeup_write_closed = false;
@@ -273,19 +275,27 @@ enum class Cycle {
 
 // One cycle of a completed instance. idle_wait: with no timer and no registration, wait on
 // the wakeup entry all the same (uasync_run's cycles) instead of returning, when the
-// instance has a wakeup pipe.
-Cycle run_cycle(UASYNC* ua, int timeout_tb, bool idle_wait) {
+// instance has a wakeup pipe. back_to_back: uasync_run's cycles, between which nothing runs:
+// the stretch of the timers that a cycle ran is ended by the next cycle's first clock reading,
+// which also serves its wait, instead of a reading of its own.
+Cycle run_cycle(UASYNC* ua, int timeout_tb, bool idle_wait, bool back_to_back = false) {
   // Every cycle's line names uasync_poll, also when uasync_run runs the cycle.
   if (debug_should_output(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_TIMERS))
     debug_output(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_TIMERS, "uasync_poll", U_MODULE, __LINE__,
                  "poll");
-  const int wait_ms = haldo::next_wait_ms(ua, timeout_tb);
+  uint64_t now_us = 0;  // 0: next_wait_ms reads the clock, when a timer is pending
+  if (ua->metrics_stretch_kind != UASYNC_CALLBACK_NONE) {  // left open by the previous cycle
+    now_us = haldo::loop_clock_us();
+    haldo::metrics_close(ua, now_us);
+  }
+  const int wait_ms = haldo::next_wait_ms(ua, timeout_tb, now_us);
   // An unlimited wait means that no timer is pending; with nothing registered either,
   // nothing but the wakeup pipe could end it. The epoll wakeup entry is not a registration.
   if (wait_ms == -1 && ua->sockets->count == 0 && !(idle_wait && ua->wakeup_initialized == 1))
     return Cycle::kNothing;
+  ++ua->metrics_cycles;
   // A wait that was interrupted or failed runs no timer; the next cycle runs them.
-  if (ua->backend->wait_and_dispatch(ua, wait_ms)) haldo::process_timeouts(ua);
+  if (ua->backend->wait_and_dispatch(ua, wait_ms)) haldo::process_timeouts(ua, !back_to_back);
   return Cycle::kRan;
 }
 
@@ -310,8 +320,11 @@ extern "C" int uasync_run(UASYNC* ua) noexcept {
   // The flag is looked at between cycles: a stop from a callback lets its own cycle finish
   // (the rest of the batch, the timers due), one from elsewhere ends the wait by its byte.
   while (!take_stop(ua)) {
-    if (run_cycle(ua, -1, true) == Cycle::kNothing) return -1;  // nothing can ever end it
+    if (run_cycle(ua, -1, true, true) == Cycle::kNothing) return -1;  // nothing can ever end it
   }
+  // The last cycle's timers, if it ran any, end here: what the caller does next is not theirs.
+  if (ua->metrics_stretch_kind != UASYNC_CALLBACK_NONE)
+    haldo::metrics_close(ua, haldo::loop_clock_us());
   return 0;
 }
 

@@ -75,14 +75,26 @@ void set_epoll_ctl(EpollCtlFunction function) noexcept;
 
 // The wait in milliseconds for a caller bound in ticks (negative: none) and the earliest
 // live timer, from a reading of the monotonic clock; -1 means no limit. Never wraps: a longer
-// wait is cut to INT_MAX ms.
-int next_wait_ms(UASYNC* ua, int timeout_tb);
+// wait is cut to INT_MAX ms. now_us, when not 0, is a reading taken a moment ago that serves
+// instead of a new one.
+int next_wait_ms(UASYNC* ua, int timeout_tb, uint64_t now_us = 0);
 
 // Runs every timer that is due by one reading of the monotonic clock, in deadline order.
-void process_timeouts(UASYNC* ua);
+// end_reading: when timers ran, read the clock again to end their stretch of the health
+// figures; without it the stretch stays open for the caller to end (uasync_run's next cycle,
+// whose own reading serves).
+void process_timeouts(UASYNC* ua, bool end_reading = true);
 
 // Destroy's part: frees every timer node (no callback runs), counting each, and the heap.
 void release_timers(UASYNC* ua);
+
+// Timers waiting to run: live heap entries, and a periodic timer whose callback is running.
+size_t pending_timers(const UASYNC* ua);
+
+// ---- Signals (u_async_signals) -----------------------------------------------------------
+
+// Destroy's part: ends every signal registration of ua as uasync_remove_signal does.
+void release_signals(UASYNC* ua);
 
 // ---- Posted tasks and wakeup (u_async_posted) --------------------------------------------
 

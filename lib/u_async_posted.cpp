@@ -38,6 +38,8 @@ posted_task* take_posted_tasks(UASYNC* ua) {
 void process_posted_tasks(UASYNC* ua) {
   posted_task* task = take_posted_tasks(ua);
   while (task != nullptr) {
+    ++ua->posted_done;  // for the health figures
+    ++ua->metrics_stretch_tasks;
     DEBUG_DEBUG(DEBUG_CATEGORY_TUN, "POSTed task get");
     posted_task* next = task->next;
     // The next task was written on the posting thread: its block starts coming over while
@@ -65,6 +67,7 @@ void haldo::drain_wakeup_pipe(UASYNC* ua) {
 // flag always has a byte in the pipe behind it, or a post whose task the coming detach
 // takes (its link precedes its exchange, which precedes this one).
 void haldo::handle_wakeup(UASYNC* ua) {
+  ++ua->metrics_stretch_wakeups;  // for the health figures: this event is the loop's own
   drain_wakeup_pipe(ua);
   std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);
   process_posted_tasks(ua);
@@ -114,6 +117,9 @@ extern "C" void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* a
       ua->posted_tasks_head = task;
     }
     ua->posted_tasks_tail = task;
+    // Under the lock, so a plain increment; stored atomically for uasync_get_metrics.
+    std::atomic_ref<uint64_t>(ua->posted_total)
+        .store(ua->posted_total + 1, std::memory_order_relaxed);
   }
   // After the unlock: the wakeup always finds the task queued. Only the post that raises
   // the pending flag writes; the loop lowers it after draining (handle_wakeup). A full pipe

@@ -36,6 +36,9 @@ int main(void) {
   timeout_heap_destroy(heap);
 
   if (socket_platform_init() != 0) return 1;
+  socket_datagram dgram = {0};
+  dgram.addr.sin.sin_family = AF_INET;
+  if (socket_batch_offloads(NULL) != -1 || socket_batch_send(NULL, &dgram, 1) != -1) return 1;
   UASYNC* ua = uasync_create();
   if (ua == NULL || uasync_set_timeout(ua, 0, NULL, on_timer) == NULL) return 1;
   uasync_poll(ua, 0);
@@ -46,6 +49,18 @@ int main(void) {
   /* The stop's wakeup byte ends the first wait early; the timer is due within 1 ms. */
   for (int i = 0; i < 100 && fired != 2; ++i) uasync_poll(ua, UASYNC_MS_TO_TB(50));
   if (fired != 2) return 1;
+  /* Periodic timer, health figures and signals: linked from C, nothing left behind. */
+  void* every = uasync_set_interval(ua, UASYNC_MS_TO_TB(1), NULL, on_timer);
+  uint64_t runs = 1;
+  if (every == NULL || uasync_get_interval_counts(ua, every, &runs, NULL) != 0 || runs != 0)
+    return 1;
+  if (uasync_cancel_timeout(ua, every) != 0) return 1;
+  uasync_metrics_t metrics;
+  if (uasync_get_metrics(ua, &metrics) != 0 || metrics.cycles == 0) return 1;
+  if (metrics.longest_kind < UASYNC_CALLBACK_NONE || metrics.longest_kind > UASYNC_CALLBACK_POSTED)
+    return 1;
+  if (uasync_add_signal(ua, 0, NULL, NULL) != NULL) return 1; /* refused: no such signal */
+  if (uasync_remove_signal(ua, NULL) != -1 || uasync_block_claimed_signals() != 0) return 1;
   if (control_server_get_client_count(NULL) != 0) return 1;
   if (control_server_set_log_path("") != -1) return 1;
 

@@ -10,6 +10,8 @@
 //   stepped S           how far gettimeofday moved across the step, in whole seconds
 //   timer D ran A       a timer of D ms ran A ms (monotonic, with a tenth) after it was set
 //   missing D           a timer of D ms had not run when the child gave up, 6 s after the step
+//   interval P runs R skipped S last L   a periodic timer of P ms, pending across the step:
+//                       its runs and skipped periods, and when it last ran (ms after it was set)
 //   log_offset_ms N     the control log's first stamp minus gettimeofday at that moment
 // Exit status 0 when the lines could be written, 1 on a set-up failure (told on stderr).
 #define U_MODULE "clock_step_child"
@@ -50,6 +52,14 @@ struct Timer {
 };
 
 void on_timer(void* arg) { static_cast<Timer*>(arg)->ran_at = monotonic_ms(); }
+
+struct Interval {
+  int period_ms;
+  double set_at = 0;
+  double last_run = -1;
+};
+
+void on_interval(void* arg) { static_cast<Interval*>(arg)->last_run = monotonic_ms(); }
 
 // Writes the offset libfaketime reads at every clock call (FAKETIME_NO_CACHE): replaced
 // whole by a rename, so that no call reads half a file.
@@ -98,6 +108,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  Interval interval{100};
+  interval.set_at = monotonic_ms();
+  void* interval_id = uasync_set_interval(ua, interval.period_ms * 10, &interval, on_interval);
+  if (interval_id == nullptr) {
+    fprintf(stderr, "no periodic timer\n");
+    return 1;
+  }
   // Every timer is pending at the step: the shortest has 100 ms to go.
   const double start = monotonic_ms();
   while (monotonic_ms() - start < 30) uasync_poll(ua, 10);
@@ -125,6 +142,13 @@ int main(int argc, char** argv) {
       printf("timer %d ran %.1f\n", t.delay_ms, t.ran_at - t.set_at);
     }
   }
+
+  uint64_t runs = 0, skipped = 0;
+  uasync_get_interval_counts(ua, interval_id, &runs, &skipped);
+  printf("interval %d runs %llu skipped %llu last %.1f\n", interval.period_ms,
+         static_cast<unsigned long long>(runs), static_cast<unsigned long long>(skipped),
+         interval.last_run - interval.set_at);
+  uasync_cancel_timeout(ua, interval_id);
 
   HALDO_INSTANCE host{};
   sockaddr_storage addr{};

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Drives the echo_relay example end to end: three UDP peers on loopback, veltmon listing them,
-one peer forgotten after its idle time, a stop by SIGTERM and the clean reports.
+one peer forgotten after its idle time, a stop by SIGTERM and the clean reports; the statistics
+lines no more often than asked, with the loop's health figures, also as a file for Prometheus.
 
 Usage: echo_relay_check.py ECHO_RELAY VELTMON
 Exit status 0 when every check passed; otherwise the failed check and the daemon's output."""
@@ -45,6 +46,27 @@ def expected_rows(peers, numbers):
     return rows
 
 
+def check_metrics_file(path, output):
+    """The -m file: the loop's figures in the Prometheus text format, as promtool reads it."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        fail(f"no metrics file: {e}", output)
+    for name in ("haldo_loop_cycles_total", "haldo_loop_wait_seconds_total",
+                 "haldo_loop_callback_seconds_total", "haldo_loop_longest_callback_seconds",
+                 "haldo_loop_timers_pending", "haldo_loop_posted_tasks_waiting"):
+        if not re.search(rf"^# TYPE {name} (counter|gauge)$", text, re.M) or not re.search(
+                rf"^{name}(\{{kind=\"\w+\"\}})? [0-9.]+$", text, re.M):
+            fail(f"metrics file without {name}:\n{text}", output)
+    promtool = shutil.which("promtool")
+    if promtool:
+        lint = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
+                              text=True, timeout=20)
+        if lint.returncode != 0:
+            fail(f"promtool check metrics: {lint.stdout}{lint.stderr}\n{text}", output)
+
+
 def main():
     binary, veltmon = sys.argv[1], sys.argv[2]
     scratch = tempfile.mkdtemp()
@@ -64,10 +86,20 @@ def check(binary, veltmon, scratch):
     if bad.returncode != 2 or "bad ECHO_RELAY_LOG 'bogus:info'" not in bad.stderr:
         fail(f"bad ECHO_RELAY_LOG: status {bad.returncode}, stderr {bad.stderr!r}")
 
+    # Times of zero are refused like any other bad value: a peer forgotten at once, or
+    # statistics without pause, is no setting.
+    for option in ("-i", "-s"):
+        zero = subprocess.run([binary, option, "0"], capture_output=True, text=True, timeout=20,
+                              cwd=scratch)
+        if zero.returncode != 2 or "usage: echo_relay" not in zero.stderr:
+            fail(f"{option} 0: status {zero.returncode}, stderr {zero.stderr!r}")
+
+    metrics_file = os.path.join(scratch, "loop.prom")
     # all:info: every category's INFO lines, the library's control server's included.
+    started = time.monotonic()
     daemon = subprocess.Popen(
         [binary, "-l", "127.0.0.1:0", "-c", "127.0.0.1:0", "-L", control_log, "-i",
-         str(IDLE_S), "-s", "1"],
+         str(IDLE_S), "-s", "1", "-m", metrics_file],
         env=dict(os.environ, ECHO_RELAY_LOG="all:info"), cwd=scratch,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     output = ""
@@ -143,6 +175,7 @@ def check(binary, veltmon, scratch):
             talking.clear()
             pinger.join()
 
+        ran_s = time.monotonic() - started
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(timeout=30)
         reader.join()
@@ -169,6 +202,22 @@ def check(binary, veltmon, scratch):
     # -s 1: the idle wait alone lasts long enough for a statistics line or two.
     if not re.search(r"^echo_relay: [23] peers, \d+ datagrams in, \d+ out$", output, re.M):
         fail("no statistics line", output)
+    # -s 1: one line a second on the loop's clock, never a flood (a wait on one clock with a
+    # deadline on another once printed millions a second), each with the loop's figures.
+    stats_lines = re.findall(r"^echo_relay: \d+ peers, ", output, re.M)
+    if len(stats_lines) > ran_s + 2:
+        fail(f"{len(stats_lines)} statistics lines in {ran_s:.1f} s at -s 1", output)
+    loop_line = (r"^echo_relay: loop: (\d+) cycles, (\d+) us waiting, (\d+) us in callbacks, "
+                 r"longest (\d+) us \((timer|socket|posted|none), \d+ callbacks\), "
+                 r"(\d+) timers pending, (\d+) tasks waiting$")
+    loops = re.findall(loop_line, output, re.M)
+    if len(loops) != len(stats_lines) or not loops:
+        fail("each statistics line must come with the loop's figures", output)
+    cycles, waited, in_callbacks = (int(loops[-1][i]) for i in range(3))
+    if cycles == 0 or waited + in_callbacks > ran_s * 1e6 + 1e6 or int(loops[-1][5]) < 2:
+        fail(f"implausible loop figures {loops[-1]} after {ran_s:.1f} s", output)
+    check_metrics_file(metrics_file, output)
+
     # all:info reached the control category's slot, not only the first one.
     if not re.search(r"\[INFO\] \[16384\] \(control_server:\d+\) control_server_init\(\) "
                      r"Control server listening on 127\.0\.0\.1:0$", output, re.M):

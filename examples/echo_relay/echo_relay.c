@@ -1,6 +1,6 @@
 /* echo_relay: a small UDP echo-relay daemon on the haldo support library.
  *
- *   echo_relay [-l ADDR] [-c ADDR] [-L PATH] [-i SECONDS] [-s SECONDS]
+ *   echo_relay [-l ADDR] [-c ADDR] [-L PATH] [-i SECONDS] [-s SECONDS] [-m PATH]
  *
  * Every datagram that a peer sends goes to every peer heard from in the last 5 seconds, the
  * sender included (its echo). A peer that stays silent for 5 seconds is forgotten. veltmon
@@ -13,8 +13,9 @@
  *   - tracked allocation: each peer's record comes from u_calloc, and the allocator's report
  *     at the end lists any block never freed;
  *   - the event loop: a UDP socket, an idle timer per peer, a repeating timer for the control
- *     server, a task that a second thread posts now and then (the statistics), and
- *     uasync_run, ended by uasync_stop from the signal handler;
+ *     server, a periodic timer for the statistics (with the loop's own health figures, also
+ *     written for Prometheus with -m), SIGTERM and SIGINT as loop events, and uasync_run,
+ *     ended by uasync_stop from the signals' callback;
  *   - the control server, its log in the file of -L or nowhere;
  *   - the clean end: every timer cancelled, every registration removed, one last cycle in
  *     which the loop lets go of the cancelled timers, then the two reports.
@@ -33,7 +34,6 @@
 #include <haldo/socket_compat.h>
 #include <haldo/u_async.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -64,15 +64,18 @@ struct relay {
   control_server server;
   int server_started;       /* 1 once control_server_init has been called */
   void* housekeeping_timer; /* pending, or NULL */
+  void* stats_timer;        /* the periodic statistics timer, or NULL */
+  const char* metrics_path; /* -m: the loop's figures in the Prometheus text format, or NULL */
+  void* stop_signals[2];    /* SIGTERM and SIGINT registrations, or NULL */
   unsigned peers_ever;
   unsigned long datagrams_in, datagrams_out;
 };
 
-static UASYNC* g_loop; /* for the signal handler */
-
-static void on_stop_signal(int signo) {
-  (void)signo;
-  uasync_stop(g_loop); /* async-signal-safe: a flag and one byte on the wakeup pipe */
+/* SIGTERM and SIGINT arrive as loop events: this is an ordinary callback on the loop thread. */
+static void on_stop_signal(int signo, void* user_data) {
+  struct relay* relay = user_data;
+  DEBUG_INFO(DEBUG_CATEGORY_CONNECTION, "signal %d: stopping", signo);
+  uasync_stop(relay->ua);
 }
 
 /* ---- Peers -------------------------------------------------------------------------- */
@@ -156,62 +159,81 @@ static void on_housekeeping(void* arg) {
       uasync_set_timeout(relay->ua, HOUSEKEEPING_TB, relay, on_housekeeping);
 }
 
-/* Posted by the statistics thread; runs on the loop thread, where the counters live. */
+/* ---- Statistics --------------------------------------------------------------------- */
+
+static const char* kind_name(int kind) {
+  switch (kind) {
+    case UASYNC_CALLBACK_TIMER:
+      return "timer";
+    case UASYNC_CALLBACK_SOCKET:
+      return "socket";
+    case UASYNC_CALLBACK_POSTED:
+      return "posted";
+    default:
+      return "none";
+  }
+}
+
+/* The loop's figures for node_exporter's textfile collector, beside the tunnel's own (veltmon
+ * export --textfile): written to a temporary file, then renamed over the path, so that a
+ * scrape never reads half a file. 0, or -1 when it could not be written. */
+static int write_metrics(const char* path, const uasync_metrics_t* m) {
+  char temp[4096];
+  if (snprintf(temp, sizeof temp, "%s.tmp", path) >= (int)sizeof temp) return -1;
+  FILE* out = fopen(temp, "w");
+  if (out == NULL) return -1;
+  fprintf(out,
+          "# HELP haldo_loop_cycles_total Cycles the event loop has run.\n"
+          "# TYPE haldo_loop_cycles_total counter\n"
+          "haldo_loop_cycles_total %llu\n"
+          "# HELP haldo_loop_wait_seconds_total Time the event loop spent outside callbacks.\n"
+          "# TYPE haldo_loop_wait_seconds_total counter\n"
+          "haldo_loop_wait_seconds_total %.6f\n"
+          "# HELP haldo_loop_callback_seconds_total Time the event loop spent in callbacks.\n"
+          "# TYPE haldo_loop_callback_seconds_total counter\n"
+          "haldo_loop_callback_seconds_total %.6f\n"
+          "# HELP haldo_loop_longest_callback_seconds Longest stretch of callbacks since the "
+          "last statistics.\n"
+          "# TYPE haldo_loop_longest_callback_seconds gauge\n"
+          "haldo_loop_longest_callback_seconds{kind=\"%s\"} %.6f\n"
+          "# HELP haldo_loop_timers_pending Timers waiting to run.\n"
+          "# TYPE haldo_loop_timers_pending gauge\n"
+          "haldo_loop_timers_pending %zu\n"
+          "# HELP haldo_loop_posted_tasks_waiting Tasks posted to the loop and not yet run.\n"
+          "# TYPE haldo_loop_posted_tasks_waiting gauge\n"
+          "haldo_loop_posted_tasks_waiting %zu\n",
+          (unsigned long long)m->cycles, (double)m->wait_us / 1e6, (double)m->callback_us / 1e6,
+          kind_name(m->longest_kind), (double)m->longest_callback_us / 1e6, m->timers_pending,
+          m->posted_waiting);
+  const int written = ferror(out) == 0;
+  if (fclose(out) != 0 || !written || rename(temp, path) != 0) {
+    remove(temp);
+    return -1;
+  }
+  return 0;
+}
+
+/* The periodic statistics timer: the relay's counters and the loop's health figures. */
 static void print_stats(void* arg) {
   struct relay* relay = arg;
   unsigned peers = 0;
   for (VELT_CONN* c = relay->instance.connections; c != NULL; c = c->next) ++peers;
   printf("echo_relay: %u peers, %lu datagrams in, %lu out\n", peers, relay->datagrams_in,
          relay->datagrams_out);
-  fflush(stdout);
-}
-
-/* ---- The statistics thread ----------------------------------------------------------- */
-
-struct stats_thread {
-  pthread_t thread;
-  pthread_mutex_t lock;
-  pthread_cond_t wake; /* on the monotonic clock */
-  int quit;            /* under lock */
-  int interval_s;
-  UASYNC* ua;
-  struct relay* relay;
-};
-
-static void* stats_main(void* arg) {
-  struct stats_thread* st = arg;
-  pthread_mutex_lock(&st->lock);
-  while (!st->quit) {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += st->interval_s;
-    while (!st->quit && pthread_cond_timedwait(&st->wake, &st->lock, &until) != ETIMEDOUT) {
-    }
-    if (!st->quit) uasync_post(st->ua, print_stats, st->relay); /* any thread may post */
+  uasync_metrics_t m;
+  if (uasync_get_metrics(relay->ua, &m) == 0) {
+    printf(
+        "echo_relay: loop: %llu cycles, %llu us waiting, %llu us in callbacks, longest %llu us "
+        "(%s, %u callbacks), %zu timers pending, %zu tasks waiting\n",
+        (unsigned long long)m.cycles, (unsigned long long)m.wait_us,
+        (unsigned long long)m.callback_us, (unsigned long long)m.longest_callback_us,
+        kind_name(m.longest_kind), (unsigned)m.longest_callbacks, m.timers_pending,
+        m.posted_waiting);
+    if (relay->metrics_path != NULL && write_metrics(relay->metrics_path, &m) != 0)
+      DEBUG_WARN(DEBUG_CATEGORY_CONNECTION, "cannot write the metrics file %s: %s",
+                 relay->metrics_path, strerror(errno));
   }
-  pthread_mutex_unlock(&st->lock);
-  return NULL;
-}
-
-static int stats_start(struct stats_thread* st) {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&st->wake, &attr);
-  pthread_condattr_destroy(&attr);
-  pthread_mutex_init(&st->lock, NULL);
-  st->quit = 0;
-  return pthread_create(&st->thread, NULL, stats_main, st) == 0 ? 0 : -1;
-}
-
-static void stats_stop(struct stats_thread* st) {
-  pthread_mutex_lock(&st->lock);
-  st->quit = 1;
-  pthread_cond_signal(&st->wake);
-  pthread_mutex_unlock(&st->lock);
-  pthread_join(st->thread, NULL);
-  pthread_cond_destroy(&st->wake);
-  pthread_mutex_destroy(&st->lock);
+  fflush(stdout);
 }
 
 /* ---- Start-up ------------------------------------------------------------------------ */
@@ -250,20 +272,22 @@ static const char* address_text(socket_t sock, char* buf, size_t size) {
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: echo_relay [-l ADDR] [-c ADDR] [-L PATH] [-i SECONDS] [-s SECONDS]\n"
+          "usage: echo_relay [-l ADDR] [-c ADDR] [-L PATH] [-i SECONDS] [-s SECONDS] [-m PATH]\n"
           "  -l ADDR     UDP address to relay on (default 127.0.0.1:7000; port 0: any)\n"
           "  -c ADDR     control server address for veltmon (default 127.0.0.1:5757)\n"
           "  -L PATH     control log file (default: no control log)\n"
           "  -i SECONDS  a peer silent this long is forgotten (default 5)\n"
           "  -s SECONDS  statistics line this often (default 10)\n"
+          "  -m PATH     write the loop's figures there for Prometheus with each statistics line\n"
           "ECHO_RELAY_LOG: the logger's configuration string, e.g. all:info\n");
   return 2;
 }
 
-/* The loop, the UDP socket, the control server and its housekeeping timer: 0, or -1 with a
- * line on standard error (relay_close then releases whatever was made). */
+/* The loop, the UDP socket, the control server with its housekeeping timer, the statistics
+ * timer and the stop signals: 0, or -1 with a line on standard error (relay_close then
+ * releases whatever was made). */
 static int relay_open(struct relay* relay, const struct sockaddr_in* udp_addr,
-                      struct sockaddr_storage* control_addr, const char* control_log) {
+                      struct sockaddr_storage* control_addr, const char* control_log, int stats_s) {
   relay->ua = uasync_create();
   if (relay->ua == NULL) {
     fprintf(stderr, "echo_relay: cannot create the event loop\n");
@@ -291,6 +315,17 @@ static int relay_open(struct relay* relay, const struct sockaddr_in* udp_addr,
   }
   relay->housekeeping_timer =
       uasync_set_timeout(relay->ua, HOUSEKEEPING_TB, relay, on_housekeeping);
+  /* Every stats_s seconds on the loop's own clock, without drift: no thread, no clocks to mix. */
+  relay->stats_timer =
+      uasync_set_interval(relay->ua, stats_s * UASYNC_TB_PER_SECOND, relay, print_stats);
+  /* Before any thread is started, so that every thread started later inherits the mask. */
+  relay->stop_signals[0] = uasync_add_signal(relay->ua, SIGTERM, on_stop_signal, relay);
+  relay->stop_signals[1] = uasync_add_signal(relay->ua, SIGINT, on_stop_signal, relay);
+  if (relay->housekeeping_timer == NULL || relay->stats_timer == NULL ||
+      relay->stop_signals[0] == NULL || relay->stop_signals[1] == NULL) {
+    fprintf(stderr, "echo_relay: cannot set the loop's timers and signals\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -299,6 +334,9 @@ static void relay_close(struct relay* relay) {
   if (relay->ua == NULL) return;
   if (relay->housekeeping_timer != NULL)
     uasync_cancel_timeout(relay->ua, relay->housekeeping_timer);
+  if (relay->stats_timer != NULL) uasync_cancel_timeout(relay->ua, relay->stats_timer);
+  for (int i = 0; i < 2; ++i) /* the mask and dispositions as they were */
+    if (relay->stop_signals[i] != NULL) uasync_remove_signal(relay->ua, relay->stop_signals[i]);
   if (relay->server_started) control_server_shutdown(&relay->server);
   while (relay->instance.connections != NULL)
     forget_peer(relay, (struct peer*)relay->instance.connections);
@@ -314,9 +352,10 @@ int main(int argc, char** argv) {
   const char* udp_text = "127.0.0.1:7000";
   const char* control_text = "127.0.0.1:5757";
   const char* control_log = NULL;
+  const char* metrics_path = NULL;
   int idle_s = 5, stats_s = 10;
   int opt;
-  while ((opt = getopt(argc, argv, "l:c:L:i:s:")) != -1) {
+  while ((opt = getopt(argc, argv, "l:c:L:i:s:m:")) != -1) {
     if (opt == 'l') {
       udp_text = optarg;
     } else if (opt == 'c') {
@@ -327,6 +366,8 @@ int main(int argc, char** argv) {
       if ((idle_s = seconds_arg(optarg)) < 0) return usage();
     } else if (opt == 's') {
       if ((stats_s = seconds_arg(optarg)) < 0) return usage();
+    } else if (opt == 'm') {
+      metrics_path = optarg;
     } else {
       return usage();
     }
@@ -347,27 +388,16 @@ int main(int argc, char** argv) {
   }
   debug_set_console_level(DEBUG_LEVEL_TRACE);
 
-  struct relay relay = {.sock = -1, .idle_s = idle_s};
+  struct relay relay = {.sock = -1, .idle_s = idle_s, .metrics_path = metrics_path};
   int status = 1;
-  if (relay_open(&relay, &udp_addr, &control_addr, control_log) == 0) {
-    struct stats_thread stats = {.interval_s = stats_s, .ua = relay.ua, .relay = &relay};
-    if (stats_start(&stats) == 0) {
-      /* The handler may run on either thread: uasync_stop is safe in both, in a handler. */
-      g_loop = relay.ua;
-      struct sigaction action = {.sa_handler = on_stop_signal};
-      sigemptyset(&action.sa_mask);
-      sigaction(SIGTERM, &action, NULL);
-      sigaction(SIGINT, &action, NULL);
-
-      char udp_bound[32], control_bound[32];
-      printf("echo_relay: relaying on %s, control server on %s\n",
-             address_text(relay.sock, udp_bound, sizeof udp_bound),
-             address_text(relay.server.listen_fd, control_bound, sizeof control_bound));
-      fflush(stdout);
-      status = uasync_run(relay.ua) == 0 ? 0 : 1; /* until SIGTERM or SIGINT */
-      printf("echo_relay: stopping\n");
-      stats_stop(&stats);
-    }
+  if (relay_open(&relay, &udp_addr, &control_addr, control_log, stats_s) == 0) {
+    char udp_bound[32], control_bound[32];
+    printf("echo_relay: relaying on %s, control server on %s\n",
+           address_text(relay.sock, udp_bound, sizeof udp_bound),
+           address_text(relay.server.listen_fd, control_bound, sizeof control_bound));
+    fflush(stdout);
+    status = uasync_run(relay.ua) == 0 ? 0 : 1; /* until SIGTERM or SIGINT */
+    printf("echo_relay: stopping\n");
   }
   relay_close(&relay);
   u_report_unfreed_blocks(); /* "No unfreed memory blocks." */

@@ -1,9 +1,11 @@
 /* u_async: the library's single-threaded event loop.
  *
- * One UASYNC instance owns a timeout heap of one-shot timers, a registry of watched
- * descriptors (0 to 1023) with read, write and exception callbacks, a readiness back end
- * (epoll, or poll when no epoll descriptor can be had), and a wakeup pipe with a queue of
- * tasks that other threads post. uasync_poll runs one cycle: wait, dispatch readiness, run
+ * One UASYNC instance owns a timeout heap of timers (one-shot, and periodic ones on a fixed
+ * schedule), a registry of watched descriptors (0 to 1023) with read, write and exception
+ * callbacks, a readiness back end (epoll, or poll when no epoll descriptor can be had), and a
+ * wakeup pipe with a queue of tasks that other threads post. Signals can be registered as
+ * events too (read through a signalfd each), and the instance keeps figures of its own
+ * health (uasync_get_metrics). uasync_poll runs one cycle: wait, dispatch readiness, run
  * the timers that are due; every callback of an instance runs inside it.
  *
  * Ownership: the instance owns its timer nodes, registration records, heap, registry, poll
@@ -37,9 +39,11 @@
  *                    there, so callbacks may call them);
  *   "Any thread."    from any thread while the instance exists: uasync_create, uasync_post,
  *                    uasync_wakeup, uasync_get_wakeup_fd, uasync_memsync, uasync_stop and
- *                    get_time_tb; posted_lock guards the task queue and nothing else;
+ *                    get_time_tb (and uasync_block_claimed_signals, which needs no
+ *                    instance); posted_lock guards the task queue and nothing else;
  *   "Signal-safe."   also from a signal handler (async-signal-safe: no lock, no allocation):
- *                    uasync_stop, uasync_wakeup, uasync_get_wakeup_fd and get_time_tb. */
+ *                    uasync_stop, uasync_wakeup, uasync_get_wakeup_fd and get_time_tb, and
+ *                    uasync_reset_signals_for_exec in a forked child. */
 #ifndef HALDO_U_ASYNC_H
 #define HALDO_U_ASYNC_H
 
@@ -79,6 +83,7 @@ typedef struct timeout_node {
   uint64_t expiration_ms;      /* deadline, whole ms of the monotonic clock; the heap key */
   struct UASYNC* ua;           /* the owning instance */
   int cancelled;               /* 1 once cancelled */
+  int periodic;                /* 1: a periodic timer's node (uasync_set_interval), else 0 */
 } timeout_node;
 
 /* One socket registration; its address is the socket id, valid from the add until the
@@ -100,6 +105,9 @@ typedef struct socket_node {
    * Readiness reported before that add belongs to an earlier registration of the record
    * and is never dispatched to this one. */
   uint64_t generation;
+  /* UASYNC_INTEREST_* bits that uasync_set_interest turned off: their callbacks are not
+   * waited for nor called. 0 after every add. */
+  int muted_events;
 } socket_node;
 
 /* Records are stored in blocks of this many; a block never moves once allocated. */
@@ -154,6 +162,25 @@ typedef struct UASYNC {
   /* Internal to the library: the readiness back end (epoll or poll), chosen once by
    * uasync_create or uasync_init_instance; NULL in a record not yet completed. */
   const struct uasync_backend* backend;
+
+  /* ---- Health figures and signals: internal to the library (uasync_get_metrics reads
+   * the figures); zero in a fresh record. ---- */
+  uint64_t metrics_cycles;          /* cycles run */
+  uint64_t metrics_wait_us;         /* time outside callbacks, closed stretches */
+  uint64_t metrics_callback_us;     /* time in callbacks, closed stretches */
+  uint64_t metrics_longest_us;      /* longest stretch of callbacks since the last read */
+  uint64_t metrics_mark_us;         /* monotonic us of the last reading; 0 before any */
+  int metrics_longest_kind;         /* a uasync_callback_kind_t */
+  int metrics_stretch_kind;         /* kind of the stretch open since the mark; 0: none */
+  uint32_t metrics_longest_count;   /* callbacks in the longest stretch */
+  uint32_t metrics_stretch_count;   /* callbacks run in the open stretch */
+  uint32_t metrics_stretch_events;  /* readiness events of the open stretch */
+  uint32_t metrics_stretch_tasks;   /* posted tasks run in the open stretch */
+  uint32_t metrics_stretch_wakeups; /* wakeup-pipe events among them */
+  size_t timers_cancelled_held;     /* cancelled timers whose entries are still in the heap */
+  uint64_t posted_total;            /* tasks queued ever: written under posted_lock, atomically */
+  uint64_t posted_done;             /* tasks run (or released); loop thread */
+  struct uasync_signal* signals;    /* this instance's signal registrations, newest first */
 } UASYNC;
 
 typedef UASYNC uasync_t;
@@ -241,6 +268,24 @@ err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
  * fd out of range. Loop thread. */
 int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
 
+/* ---- Interest ---------------------------------------------------------------------- */
+
+#define UASYNC_INTEREST_READ 0x1
+#define UASYNC_INTEREST_WRITE 0x2
+
+/* Changes in place what registration s_id waits for: readability when events holds
+ * UASYNC_INTEREST_READ, writability when it holds UASYNC_INTEREST_WRITE, each only when the
+ * registration has that callback (errors and hang-ups are watched as always). After an add
+ * a registration waits for every event it has a callback for. The id, the callbacks, the
+ * user data and the counters stay as they are; a callback turned off is not called, also
+ * for readiness already reported in the cycle that runs. One epoll_ctl(EPOLL_CTL_MOD) on
+ * the epoll back end; the poll back end changes the registration's entry. A sender whose
+ * socket buffer is full turns write interest on and, once it has sent everything, off.
+ * 0; -1 for NULL arguments, a record not in use, bits other than the two, or a change the
+ * system refused (the interest is then as before). May be called from any callback of ua.
+ * Loop thread. */
+err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) U_NOEXCEPT;
+
 /* ---- Timers ------------------------------------------------------------------------ */
 
 /* Runs callback(arg) once, on the loop thread, after timeout_tb ticks (deadline: whole ms of
@@ -310,6 +355,136 @@ void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
     __attribute__((noreturn))
 #endif
     ;
+
+/* ---- Periodic timers ---------------------------------------------------------------- */
+
+/* Runs callback(arg) every interval_tb ticks (at least 1) on the loop thread, until
+ * cancelled with uasync_cancel_timeout. The schedule does not drift: the n-th run is due at
+ * start + n x interval on the monotonic clock, start being this call, cut to whole ms as
+ * every deadline (so a run may come up to 1 ms early, never late by the loop's own doing),
+ * however long the callbacks take. When the loop was held up past several periods (two or
+ * more), the timer runs once and its next run is the first period still in the future: the
+ * periods in between are skipped, not run in a burst, and counted
+ * (uasync_get_interval_counts). A run less than two periods late is only late: the next
+ * period, due by then, runs in the next cycle (a wait of whole milliseconds often ends just
+ * past a 1 ms timer's next boundary).
+ *
+ * One timer node, made here and released when the cancel takes effect or at
+ * uasync_destroy: it counts once in the accounting and is listed by the resource report
+ * like any timer ("expires" is its next run). Its callback may cancel it (the cancel
+ * returns 0; the node is released when the callback returns). Returns the timer id, or
+ * NULL if callback is NULL, interval_tb is below 1, ua is NULL or memory ran out. The id
+ * stays valid until the cancel has returned 0; never pass it after that. Loop thread. */
+void* uasync_set_interval(UASYNC* ua, int interval_tb, void* arg,
+                          timeout_callback_t callback) U_NOEXCEPT;
+
+/* For the periodic timer t_id (pending, or running its callback): *runs, the callbacks
+ * started so far (the running one included), and *skipped, the periods passed over after a
+ * hold-up, each where not NULL. So runs + skipped is the number of periods due so far. 0, or
+ * -1 (nothing written) for NULL ua or t_id, or an id that is no pending periodic timer.
+ * Loop thread. */
+err_t uasync_get_interval_counts(UASYNC* ua, void* t_id, uint64_t* runs,
+                                 uint64_t* skipped) U_NOEXCEPT;
+
+/* ---- Signals as loop events ------------------------------------------------------------ */
+
+/* A signal's callback: runs on the loop thread inside uasync_poll, an ordinary callback
+ * with none of a signal handler's limits (it may allocate, lock, log, post, stop). */
+typedef void (*uasync_signal_callback_t)(int signo, void* user_data);
+
+/* Makes signal signo an event of ua: callback(signo, user_data) runs in the cycle after the
+ * signal arrives, once per arrival (arrivals of one standard signal before the cycle reads
+ * them merge into one, as the kernel merges them). Several signals may be registered on
+ * one instance; a signal belongs to one instance in the process at a time.
+ *
+ * How: the signal is blocked in the calling (loop) thread and read through a signalfd of
+ * its own (close-on-exec, non-blocking), registered as an ordinary descriptor: each signal
+ * registration counts in the socket accounting and is listed as a socket by the resource
+ * report. A handler is installed as well, for a thread that has not blocked the signal and
+ * would otherwise take it (with the default action, which ends the process for SIGTERM):
+ * it hands the signal on to the loop thread, so nothing is lost. Still, block the signal in
+ * the daemon's other threads: register the signals before the loop thread starts other
+ * threads (they inherit its mask), or call uasync_block_claimed_signals at the start of a
+ * thread made otherwise; an unblocked thread is interrupted by every such signal.
+ *
+ * Children: a blocked signal stays blocked across fork and exec, so a program the daemon
+ * starts would begin with these signals blocked (SIGTERM would not end it). A child forked
+ * to exec a program calls uasync_reset_signals_for_exec between fork and exec; posix_spawn
+ * gets the same from POSIX_SPAWN_SETSIGMASK with an empty mask and POSIX_SPAWN_SETSIGDEF
+ * with the registered signals. system() and popen() pass the caller's mask on as well: call
+ * them from a thread that has not blocked these signals. (Nothing is done at fork by itself:
+ * a child that goes on running the loop, as after daemon(), needs the mask as it is.)
+ *
+ * Returns the signal id, or NULL, with an ERROR line, when ua or callback is NULL, signo
+ * cannot be blocked or read this way (SIGKILL, SIGSTOP, the fault signals SIGSEGV, SIGBUS,
+ * SIGFPE, SIGILL, numbers out of range: errno EINVAL), signo is already registered on this
+ * or another instance ("signal N is already registered on instance P": errno EBUSY), or
+ * the signalfd, its registration or memory cannot be had (mask and disposition then left
+ * as they were). Loop thread. */
+void* uasync_add_signal(UASYNC* ua, int signo, uasync_signal_callback_t callback,
+                        void* user_data) U_NOEXCEPT;
+
+/* Ends the registration signal_id: the signalfd is removed and closed (a signal that
+ * arrived but was not read yet is dropped), then the disposition and the calling thread's
+ * mask for the signal are put back as they were before uasync_add_signal. 0, or -1 for NULL
+ * arguments or an id that is no registration of ua. May be called from any callback of ua,
+ * the signal's own included. Never pass signal_id again afterwards. uasync_destroy ends
+ * every registration left the same way. Loop thread (the one that registered it). */
+err_t uasync_remove_signal(UASYNC* ua, void* signal_id) U_NOEXCEPT;
+
+/* Blocks, in the calling thread, every signal registered on any instance: for a thread
+ * started before the registrations or by a thread that had not made them. 0, or -1 when the
+ * mask could not be changed. Any thread. */
+err_t uasync_block_claimed_signals(void) U_NOEXCEPT;
+
+/* For a child between fork and exec: unblocks every signal registered on any instance and
+ * gives each its default disposition, so the program started gets them as a fresh process
+ * does. Async-signal-safe (only sigprocmask and sigaction), as a forked child of a threaded
+ * process needs. */
+void uasync_reset_signals_for_exec(void) U_NOEXCEPT;
+
+/* ---- Loop health figures ----------------------------------------------------------------- */
+
+/* What ran in a stretch of callbacks. */
+typedef enum uasync_callback_kind_t {
+  UASYNC_CALLBACK_NONE = 0,   /* no callback ran since the last read */
+  UASYNC_CALLBACK_TIMER = 1,  /* timers (one-shot or periodic) */
+  UASYNC_CALLBACK_SOCKET = 2, /* readiness callbacks (descriptors, signals) */
+  UASYNC_CALLBACK_POSTED = 3  /* posted tasks alone */
+} uasync_callback_kind_t;
+
+/* The loop's health, as uasync_get_metrics gives it. Times are monotonic microseconds.
+ *
+ * The loop reads the clock where it reads it anyway (to run the timers), once after a wait
+ * that reported readiness and once after a cycle's timers ran: a cycle costs at most two
+ * clock reads more than without the figures, and an idle one none. Under uasync_run, whose
+ * cycles follow one another with nothing between, the reading that ends a cycle's timers is
+ * the next cycle's first one, which its wait needs anyway when a timer is pending. Time is cut at
+ * those readings into stretches: a stretch in which callbacks ran counts in callback_us, any other
+ * in wait_us. So wait_us + callback_us is the time from the first cycle to the last reading;
+ * wait_us is time the loop was free: its waits and, for a caller that drives uasync_poll
+ * itself, the time between its calls. The socket callbacks of one wait and the posted tasks
+ * they run make one stretch, and so do the timers of one cycle: longest_callback_us is one
+ * callback's time when longest_callbacks is 1, otherwise the time of that many callbacks
+ * run back to back (the time the loop did not look at its descriptors, which is what a
+ * slow callback costs its peers). */
+typedef struct uasync_metrics_t {
+  uint64_t cycles;              /* cycles run (uasync_poll, uasync_run's, uasync_mainloop's) */
+  uint64_t wait_us;             /* time outside callbacks */
+  uint64_t callback_us;         /* time in callbacks */
+  uint64_t longest_callback_us; /* the longest stretch of callbacks since the previous read */
+  uint32_t longest_callbacks;   /* callbacks (readiness events, tasks, timers) in it; 0: none */
+  int longest_kind;             /* a uasync_callback_kind_t: what ran in it */
+  size_t timers_pending;        /* timers waiting to run, periodic ones included; cancelled
+                                   ones and a one-shot timer whose callback runs are not */
+  size_t posted_waiting;        /* tasks posted and not yet run */
+} uasync_metrics_t;
+
+/* Fills *out with the figures and starts a new longest stretch. Costs one clock read and
+ * no system call (with the vDSO clock: about 20 ns). 0, or -1 for NULL arguments. May be
+ * called from a callback of ua (the stretch in progress is then not counted yet). Loop
+ * thread. */
+err_t uasync_get_metrics(UASYNC* ua, uasync_metrics_t* out) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }
