@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "open_table.h"
-#include "timeout_heap_internal.h"
+#include "common/open_table.h"
+#include "u_async/timeout_heap_internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quiet_destroy.h"
-#include "u_async_internal.h"
+#include "u_async/u_async_internal.h"
 
 namespace {
 

@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/u_module.h"
 #include "quiet_destroy.h"
-#include "u_module.h"
 
 #ifdef HALDO_HAVE_LIBUV
 #include <uv.h>

@@ -38,82 +38,82 @@ mutant() {
 # ---- The faults ------------------------------------------------------------------------------
 
 mutant epoll_reads_after_the_exception_callback_removed_the_registration \
-  lib/u_async_epoll.cpp u_async_test \
+  lib/u_async/u_async_epoll.cpp u_async_test \
   'if ((ready & EPOLLIN) != 0 && still_current(n, batch_generation)) haldo::call_read(n);' \
   'if ((ready & EPOLLIN) != 0) haldo::call_read(n);'
 
 mutant poll_reads_after_the_exception_callback_removed_the_registration \
-  lib/u_async_poll.cpp u_async_test \
+  lib/u_async/u_async_poll.cpp u_async_test \
   'if ((entry.revents & POLLIN) != 0 && still_current(n, batch_generation)) haldo::call_read(n);' \
   'if ((entry.revents & POLLIN) != 0) haldo::call_read(n);'
 
 mutant pending_flag_cleared_before_the_wakeup_pipe_is_drained \
-  lib/u_async_posted.cpp u_async_test \
+  lib/u_async/u_async_posted.cpp u_async_test \
   $'  drain_wakeup_pipe(ua);\n  std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);' \
   $'  std::atomic_ref<int>(ua->wakeup_pending).store(0, std::memory_order_seq_cst);\n  drain_wakeup_pipe(ua);'
 
 mutant post_writes_no_wakeup_byte \
-  lib/u_async_posted.cpp u_async_test \
+  lib/u_async/u_async_posted.cpp u_async_test \
   'exchange(1, std::memory_order_seq_cst) == 0)' \
   'exchange(1, std::memory_order_seq_cst) == 2)'
 
 mutant deadline_rounded_up_to_the_next_millisecond \
-  lib/u_async_timers.cpp u_async_test \
+  lib/u_async/u_async_timers.cpp u_async_test \
   'static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /' \
   'static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick) + 999u) /'
 
 mutant kept_bound_ignores_the_previous_period \
-  lib/mem_kept.h mem_test \
+  lib/mem/mem_kept.h mem_test \
   'factor * (period_peak > previous_peak ? period_peak : previous_peak);' \
   'factor * period_peak;'
 
 mutant clock_never_ends_a_release_period \
-  lib/mem_core.h mem_test \
+  lib/mem/mem_core.h mem_test \
   'if (now_ns - period_start_ns >= kPeriodNs) end_period(now_ns);' \
   ''
 
 mutant idle_stretch_keeps_the_peak_from_before_it \
-  lib/mem_kept.h mem_test \
+  lib/mem/mem_kept.h mem_test \
   'previous_peak = idle ? live_bytes : period_peak;' \
   'previous_peak = idle ? period_peak : period_peak;'
 
 mutant logger_file_set_by_debug_set_output_file_is_inherited_by_programs \
-  lib/debug_config.cpp debug_controls_test \
+  lib/debug_config/debug_config.cpp debug_controls_test \
   'FILE* stream = std::fopen(file_path, "ae");  // e: close-on-exec' \
   'FILE* stream = std::fopen(file_path, "a");  // e: close-on-exec'
 
 mutant shutdown_removes_a_socket_file_that_is_no_longer_its_own \
-  lib/control_server.cpp control_server_test \
+  lib/control_server/control_server.cpp control_server_test \
   '      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {' \
   '      true) {'
 
 mutant unfreed_report_lists_blocks_without_checking_their_guards \
-  lib/mem.cpp mem_test \
+  lib/mem/mem.cpp mem_test \
   '    u_check(user_of(base), "unfreed_check", "u_report_unfreed_blocks");' \
   ''
 
 mutant copy_if_live_without_its_size_guard \
-  lib/mem.cpp mem_test \
+  lib/mem/mem.cpp mem_test \
   'if (slot == nullptr || load_u32(slot->base + kSizeOffset) < offset + length) return false;' \
   'if (slot == nullptr) return false;'
 
 mutant dump_shows_a_blank_as_a_dot \
-  lib/mem.cpp mem_test \
+  lib/mem/mem.cpp mem_test \
   'std::putchar(mem[i] >= 32 && mem[i] <= 126 ? mem[i] : '"'.'"');' \
   'std::putchar(mem[i] > 32 && mem[i] <= 126 ? mem[i] : '"'.'"');'
 
 mutant dump_pads_a_short_row_by_two_blanks_a_byte \
-  lib/mem.cpp mem_test \
+  lib/mem/mem.cpp mem_test \
   '        std::printf("   ");' \
   '        std::printf("  ");'
 
 mutant message_begun_in_the_completing_read_keeps_the_old_deadline_start \
-  lib/control_server.cpp control_server_test \
+  lib/control_server/control_server.cpp control_server_test \
   'if (dropped_any && client->recv_len != 0) client->partial_since_tb = get_time_tb();' \
   '(void)dropped_any;'
 
 mutant category_slot_hides_what_the_global_level_passes \
-  lib/debug_config.cpp debug_config_test \
+  lib/debug_config/debug_config.cpp debug_config_test \
   'const debug_level_t effective = admits(own, g_debug_config.level) ? own : g_debug_config.level;' \
   'const debug_level_t effective = own != DEBUG_LEVEL_NONE ? own : g_debug_config.level;'
 

@@ -26,7 +26,7 @@
 #include <map>
 #include <vector>
 
-#include "control_server_internal.h"
+#include "control_server/control_server_internal.h"
 
 namespace {
 

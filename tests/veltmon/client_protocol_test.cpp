@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../case_name.h"
+#include "../common/case_name.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../case_name.h"
+#include "../common/case_name.h"
 #include "prometheus_export.h"
 
 namespace {

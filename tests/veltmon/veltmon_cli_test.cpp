@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../case_name.h"
+#include "../common/case_name.h"
 #include "processes.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../case_name.h"
+#include "../common/case_name.h"
 #include "address.h"
 #include "processes.h"
 #include "web_config.h"
