@@ -87,6 +87,11 @@ mutant shutdown_removes_a_socket_file_that_is_no_longer_its_own \
   '      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {' \
   '      true) {'
 
+mutant ticks_read_from_the_wall_clock \
+  lib/u_async/u_async.cpp u_async_test \
+  $'  timespec ts{};\n  clock_gettime(CLOCK_MONOTONIC, &ts);\n  return static_cast<uint64_t>(ts.tv_sec) * static_cast<uint64_t>(kTicksPerSecond)' \
+  $'  timespec ts{};\n  clock_gettime(CLOCK_REALTIME, &ts);\n  return static_cast<uint64_t>(ts.tv_sec) * static_cast<uint64_t>(kTicksPerSecond)'
+
 mutant unfreed_report_lists_blocks_without_checking_their_guards \
   lib/mem/mem.cpp mem_test \
   '    u_check(user_of(base), "unfreed_check", "u_report_unfreed_blocks");' \
