@@ -93,6 +93,7 @@ typedef struct {
   struct delayed_packet_s* keep_head; /* order = keep: held datagrams in arrival order */
   struct delayed_packet_s* keep_tail;
   struct lagbox_out_batch* out; /* --quiet: datagrams due to leave, sent together */
+  int segment_off; /* --quiet: 1 once the kernel refused segmentation offload on the socket */
 } emulator_runtime;
 
 struct emulator_state;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +18,9 @@
 lagbox_options g_lagbox_options;
 int g_packet_counter = 0;
 
-// Datagrams due to leave one endpoint, sent with one sendmmsg. An entry either points into
-// the receive buffers (a datagram that leaves as soon as it came, no record of its own) or
-// at a held record, released once its last entry has gone.
+// Datagrams due to leave one endpoint, sent with sendmmsg. An entry either points into the
+// receive buffers (a datagram that leaves as soon as it came, no record of its own) or at a
+// held record, released once its last entry has gone.
 struct lagbox_out_batch {
   struct Entry {
     const unsigned char* data;
@@ -30,16 +31,25 @@ struct lagbox_out_batch {
     bool corrupted;
     bool release;  // the owner's last entry
   };
-  static constexpr int kCapacity = 64;
+  // Large enough that a receive round of coalesced buffers leaves in a few segmented sends.
+  static constexpr int kCapacity = 1024;
   Entry entries[kCapacity];
   int count;
 };
 
+lagbox_sendmmsg_fn g_lagbox_sendmmsg = sendmmsg;
+
 namespace {
 
-constexpr int kReceiveBatch = 64;      // datagrams per recvmmsg
-constexpr int kReceiveRounds = 64;     // recvmmsg calls per readable event, at most
+constexpr int kReceiveBatch = 64;  // buffers per recvmmsg
+// Datagrams taken per readable event, at most, so that timers and the other endpoints get
+// their turn: 64 rounds of 64 single datagrams, or fewer rounds of coalesced buffers.
+constexpr int kReceiveLimit = 64 * 64;
 constexpr int kQuietRcvbuf = 4 << 20;  // asked for under --quiet; the kernel caps it at rmem_max
+// Segmentation offload: the kernel takes at most 64 segments per send, and the segments
+// together must fit one IPv4 UDP datagram.
+constexpr int kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
 
 // Opens, configures, binds and registers the socket of one endpoint; false after printing
 // the failing step (the socket is then closed and ep->sock left at -1).
@@ -72,6 +82,9 @@ bool open_endpoint(emulator_state* emu, emulator_endpoint* ep) {
     // A burst that arrives while lagbox waits for a CPU waits in this buffer instead of
     // being dropped by the kernel. Best effort: the default size still works.
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQuietRcvbuf, sizeof kQuietRcvbuf);
+    // Receive offload: the kernel may hand over a run of datagrams from one sender as one
+    // buffer; receive_batches splits it. A kernel without it delivers them one by one.
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   }
   // A refused registration would leave an endpoint that reports listening but is never
   // served: the select loop takes descriptors below 1024 only.
@@ -215,34 +228,113 @@ void count_sent(emulator_counters* c, size_t len, bool copy, bool corrupted) {
   c->bytes += len;
 }
 
+// The messages of one flush: message m carries entries first[m] .. first[m] + count[m] - 1
+// (one iovec each); a message of more than one entry is a segmented send.
+struct OutMessages {
+  mmsghdr msgs[lagbox_out_batch::kCapacity];
+  iovec iov[lagbox_out_batch::kCapacity];  // by entry
+  int first[lagbox_out_batch::kCapacity];
+  int count[lagbox_out_batch::kCapacity];
+  alignas(cmsghdr) unsigned char control[lagbox_out_batch::kCapacity][CMSG_SPACE(sizeof(uint16_t))];
+};
+
+bool same_dest(const sockaddr_in* a, const sockaddr_in* b) {
+  return a == b || (a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr);
+}
+
+// Builds the messages of entries from .. n - 1 into out from message index m on; returns
+// the index past the last message. segment: consecutive entries to one address with one
+// size (the last may be shorter) share a message, within the kernel's limits.
+int build_messages(const lagbox_out_batch* b, int from, int n, bool segment, OutMessages* out,
+                   int m) {
+  for (int i = from; i < n; ++m) {
+    const lagbox_out_batch::Entry& head = b->entries[i];
+    int k = 1;
+    size_t total = head.len;
+    if (segment) {
+      while (i + k < n && k < kMaxSegments) {
+        const lagbox_out_batch::Entry& e = b->entries[i + k];
+        if (e.len > head.len || !same_dest(e.dest, head.dest) || total + e.len > kMaxSegmentedBytes)
+          break;
+        total += e.len;
+        ++k;
+        if (e.len < head.len) break;  // a shorter datagram ends the run
+      }
+    }
+    for (int j = i; j < i + k; ++j) {
+      out->iov[j].iov_base = const_cast<unsigned char*>(b->entries[j].data);
+      out->iov[j].iov_len = b->entries[j].len;
+    }
+    mmsghdr& msg = out->msgs[m];
+    msg = mmsghdr{};
+    msg.msg_hdr.msg_name = const_cast<sockaddr_in*>(head.dest);
+    msg.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msg.msg_hdr.msg_iov = &out->iov[i];
+    msg.msg_hdr.msg_iovlen = static_cast<size_t>(k);
+    if (k > 1) {
+      msg.msg_hdr.msg_control = out->control[m];
+      msg.msg_hdr.msg_controllen = sizeof out->control[m];
+      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(head.len);
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    out->first[m] = i;
+    out->count[m] = k;
+    i += k;
+  }
+  return m;
+}
+
+// What a refused segmented send fails with: the device or the kernel cannot segment
+// (EIO: no checksum offload; EINVAL, ENOPROTOOPT, EOPNOTSUPP: no support or a limit;
+// EMSGSIZE: the segments are larger than the path allows).
+bool segmentation_refused(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
 void flush_endpoint(emulator_endpoint* ep) {
   lagbox_out_batch* b = ep->run.out;
   if (b == nullptr || b->count == 0) return;
-  static mmsghdr msgs[lagbox_out_batch::kCapacity];
-  static iovec iov[lagbox_out_batch::kCapacity];
+  static OutMessages out;
   const int n = b->count;
-  for (int i = 0; i < n; ++i) {
-    const lagbox_out_batch::Entry& e = b->entries[i];
-    iov[i].iov_base = const_cast<unsigned char*>(e.data);
-    iov[i].iov_len = e.len;
-    msgs[i] = mmsghdr{};
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(e.dest);
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  int messages = build_messages(b, 0, n, ep->run.segment_off == 0, &out, 0);
   emulator_counters& c = ep->run.count;
-  for (int done = 0; done < n;) {
-    const int sent = sendmmsg(ep->sock, msgs + done, static_cast<unsigned>(n - done), 0);
+  for (int done = 0; done < messages;) {
+    const int sent =
+        g_lagbox_sendmmsg(ep->sock, out.msgs + done, static_cast<unsigned>(messages - done), 0);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      perror("sendmmsg");  // this datagram is lost; the rest are tried again
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (out.count[done] > 1 && segmentation_refused(err)) {
+        // Nothing of the refused message left: send it and the rest again, one by one.
+        ep->run.segment_off = 1;
+        char a[INET_ADDRSTRLEN];
+        fprintf(stderr,
+                "Warning: endpoint %s:%u: segmentation offload refused (%s); sending "
+                "datagrams one by one\n",
+                emulator_addr_text(&ep->listen_addr, a), emulator_port(&ep->listen_addr),
+                strerror(err));
+        messages = build_messages(b, out.first[done], n, false, &out, done);
+        continue;
+      }
+      errno = err;
+      perror("sendmmsg");  // this message is lost; the rest are tried again
       ++done;
       continue;
     }
-    for (int i = done; i < done + sent; ++i) {
-      const lagbox_out_batch::Entry& e = b->entries[i];
-      if (msgs[i].msg_len == e.len) count_sent(&c, e.len, e.copy, e.corrupted);
+    for (int m = done; m < done + sent; ++m) {
+      size_t total = 0;
+      for (int j = out.first[m]; j < out.first[m] + out.count[m]; ++j) {
+        total += b->entries[j].len;
+      }
+      if (out.msgs[m].msg_len != total) continue;
+      for (int j = out.first[m]; j < out.first[m] + out.count[m]; ++j) {
+        const lagbox_out_batch::Entry& e = b->entries[j];
+        count_sent(&c, e.len, e.copy, e.corrupted);
+      }
     }
     done += sent;
   }
@@ -370,19 +462,38 @@ void hold(emulator_endpoint* ep, const unsigned char* bytes, size_t n, const Ver
   if (keep) keep_append(ep, packet);
 }
 
+// The segment size of a coalesced receive (UDP_GRO), or 0 when the buffer is one datagram.
+size_t segment_size(const msghdr* h) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 // --quiet: takes every datagram waiting at ep (in rounds of recvmmsg) and sends what is due
-// at once in batches. Nothing is printed per datagram.
+// at once in batches. A coalesced buffer is taken apart into its datagrams, which are
+// numbered and decided one by one, as if each had been received alone. Nothing is printed
+// per datagram.
 void receive_batches(int fd, emulator_endpoint* ep) {
   static unsigned char buffers[kReceiveBatch][LAGBOX_PACKET_BYTES];
   static mmsghdr msgs[kReceiveBatch];
   static iovec iov[kReceiveBatch];
-  for (int round = 0; round < kReceiveRounds; ++round) {
+  alignas(cmsghdr) static unsigned char control[kReceiveBatch][CMSG_SPACE(sizeof(int))];
+  for (int taken = 0; taken < kReceiveLimit;) {
     for (int i = 0; i < kReceiveBatch; ++i) {
       iov[i].iov_base = buffers[i];
       iov[i].iov_len = sizeof buffers[i];
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int got = recvmmsg(fd, msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
@@ -391,12 +502,18 @@ void receive_batches(int fd, emulator_endpoint* ep) {
     }
     const uint64_t now_ns = uasync_now_ns();
     for (int i = 0; i < got; ++i) {
-      const size_t n = msgs[i].msg_len;
-      if (n == 0) continue;  // nothing to forward
-      g_packet_counter = static_cast<int>(static_cast<unsigned>(g_packet_counter) + 1u);
-      Verdict v;
-      if (decide(ep, buffers[i], n, g_packet_counter, false, now_ns, &v))
-        hold(ep, buffers[i], n, v);
+      const size_t total = msgs[i].msg_len;
+      if (total == 0) continue;  // nothing to forward
+      const size_t seg = segment_size(&msgs[i].msg_hdr);
+      const size_t step = seg > 0 && seg < total ? seg : total;
+      for (size_t at = 0; at < total; at += step) {
+        unsigned char* bytes = buffers[i] + at;
+        const size_t n = total - at < step ? total - at : step;
+        g_packet_counter = static_cast<int>(static_cast<unsigned>(g_packet_counter) + 1u);
+        ++taken;
+        Verdict v;
+        if (decide(ep, bytes, n, g_packet_counter, false, now_ns, &v)) hold(ep, bytes, n, v);
+      }
     }
     flush_endpoint(ep);  // before the buffers are filled again
     if (got < kReceiveBatch) return;

@@ -7,9 +7,14 @@
  * rules (drop or draw the delay), corrupt and duplicate, the link (queue and rate), the
  * rule's delay, order, the send. With --quiet (g_lagbox_options.quiet) nothing is printed
  * per datagram, every datagram waiting at a readable endpoint is taken (recvmmsg) and what
- * is due leaves in batches (sendmmsg). Every random decision comes from rand(), seeded once
- * by lagbox_init, in the order of the stages, so a seed and the same arrivals give the same
- * decisions with or without --quiet.
+ * is due leaves in batches (sendmmsg). --quiet also turns on both UDP offloads: a coalesced
+ * receive (UDP_GRO) is split into its datagrams, each numbered and decided on its own, and
+ * datagrams due together for one address with one size leave as one segmented send
+ * (UDP_SEGMENT, at most 64 datagrams and 64 KiB). When the kernel refuses segmentation, the
+ * same datagrams go out one by one, in order, and segmentation stays off for that socket
+ * (one warning line on standard error). Every random decision comes from rand(), seeded
+ * once by lagbox_init, in the order of the stages, so a seed and the same arrivals give the
+ * same decisions with or without --quiet and with or without either offload.
  *
  * Trace lines go to standard output, failures to standard error (perror form for system
  * calls). Threads: none; everything runs in loop callbacks on the main thread. */
@@ -19,6 +24,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "emulator_config.h"
 
@@ -52,6 +58,11 @@ typedef struct {
 } lagbox_options;
 
 extern lagbox_options g_lagbox_options;
+
+/* The system call every --quiet batch leaves through: sendmmsg. Tests put a stand-in here
+ * (one that refuses segmentation, say); it must behave as sendmmsg does. */
+typedef int (*lagbox_sendmmsg_fn)(int fd, struct mmsghdr* msgs, unsigned count, int flags);
+extern lagbox_sendmmsg_fn g_lagbox_sendmmsg;
 
 /* Datagrams received by all endpoints together; the first one is number 1. */
 extern int g_packet_counter;
