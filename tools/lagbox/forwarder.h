@@ -3,6 +3,16 @@
  * numbered, printed, then dropped or held under a timer of the delay its rule drew, and
  * finally sent from the same socket to the endpoint's forward address.
  *
+ * A two-way endpoint (reply = on) is a NAT in front of the forward address (the server):
+ * each client (source address and port) gets a socket of its own towards the server, opened
+ * on its first datagram and bound to the endpoint's address with a port the kernel picks, so
+ * the server sees one source per client. What the server sends to that socket goes back to
+ * the client from the endpoint's socket, through the way back's rules and settings. A
+ * mapping idle for nat_timeout in both directions is closed; lagbox_nat_rebind moves every
+ * mapping to a new socket at once and keeps the old ones open for LAGBOX_NAT_GRACE_MS, where
+ * answers are dropped and counted (dropped_nat). Every socket reports what the kernel
+ * dropped before lagbox read it (SO_RXQ_OVFL: dropped_socket).
+ *
  * An endpoint's settings add stages, in this order for each arrival: mtu, loss_burst, the
  * rules (drop or draw the delay), corrupt and duplicate, the link (queue and rate), the
  * rule's delay, order, the send. With --quiet (g_lagbox_options.quiet) nothing is printed
@@ -14,7 +24,10 @@
  * same datagrams go out one by one, in order, and segmentation stays off for that socket
  * (one warning line on standard error). Every random decision comes from rand(), seeded
  * once by lagbox_init, in the order of the stages, so a seed and the same arrivals give the
- * same decisions with or without --quiet and with or without either offload.
+ * same decisions with or without --quiet and with or without either offload. With --seed
+ * and a file of the two-way form (emulator_state.two_way_form), each endpoint's direction
+ * draws from a stream of its own instead, derived from the seed and the endpoint's place in
+ * the file, so a run repeats however the directions' datagrams interleave.
  *
  * Trace lines go to standard output, failures to standard error (perror form for system
  * calls). Threads: none; everything runs in loop callbacks on the main thread. */
@@ -39,16 +52,23 @@ extern "C" {
  * record, at the datagram's own bytes, so a held datagram costs what it carries rather
  * than a full receive buffer. One free() releases both. */
 typedef struct delayed_packet_s {
-  unsigned char* data;           /* len bytes, inside the same block */
-  int64_t len;                   /* bytes received */
-  struct sockaddr_in dest_addr;  /* the endpoint's forward_addr at receipt */
-  emulator_endpoint* endpoint;   /* its socket sends the datagram */
+  unsigned char* data; /* len bytes, inside the same block */
+  int64_t len;         /* bytes received */
+  union {
+    struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt (or the client's) */
+    struct sockaddr_in6 dest_addr6;
+  };
+  emulator_endpoint* endpoint;   /* its socket sends the datagram (unless via is set) */
+  struct lagbox_mapping* via;    /* two-way, to the server: the mapping whose socket sends it */
   struct delayed_packet_s* next; /* order = keep: the next datagram that arrived */
   unsigned char duplicate;       /* 1: a copy leaves right after it */
   unsigned char corrupted;       /* 1: a bit was flipped */
   unsigned char in_keep;         /* 1: on its endpoint's keep list */
   unsigned char ready;           /* in_keep: its time has come; it waits for its turn */
+  unsigned char back;            /* 1: on the way back of a two-way endpoint */
 } delayed_packet;
+
+#define LAGBOX_NAT_GRACE_MS 2000 /* a rebind keeps the old sockets open this long */
 
 /* The options that change how lagbox runs; all zero for a plain `lagbox FILE`. */
 typedef struct {
@@ -93,8 +113,20 @@ int lagbox_link_prepare(emulator_endpoint* ep) LB_NOEXCEPT;
 /* Sends what the --quiet batches of every endpoint hold. */
 void lagbox_flush(emulator_state* emu) LB_NOEXCEPT;
 
-/* One "[STATS] ..." line per endpoint on out. */
+/* One "[STATS] ..." line per endpoint on out, and one more for the way back of each two-way
+ * endpoint. */
 void lagbox_print_stats(const emulator_state* emu, FILE* out) LB_NOEXCEPT;
+
+/* 1 when some endpoint of emu is two-way. */
+int lagbox_has_two_way(const emulator_state* emu) LB_NOEXCEPT;
+
+/* Moves every mapping of every two-way endpoint to a new socket (a new source port); the
+ * old sockets stay open for LAGBOX_NAT_GRACE_MS, then close. Writes one "[NAT]" line. */
+void lagbox_nat_rebind(emulator_state* emu) LB_NOEXCEPT;
+
+/* Descriptors lagbox holds for the mappings of ep now: live mappings and those still in
+ * their grace period. */
+int lagbox_nat_sockets(const emulator_endpoint* ep) LB_NOEXCEPT;
 
 #ifdef __cplusplus
 }
