@@ -511,7 +511,9 @@ struct Target {
 // dropped, trimmed.
 char* section_text(const char* line, char buf[kSectionChars + 1]) {
   const char* close = strchr(line + 1, ']');
-  if (line[1] == '[') {
+  const char* first = line + 1;
+  while (is_blank(*first)) ++first;
+  if (*first == '[') {
     // An IPv6 endpoint: the address's "]" comes first; the section closes after it.
     const char* after = strchr(close + 1, ']');
     if (after != nullptr) close = after;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -647,6 +648,21 @@ void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, 
   if (keep) keep_append(run, packet);
 }
 
+// The socket's drop count now (SO_MEMINFO), for the drops no later datagram has reported
+// yet: SO_RXQ_OVFL tells only with the next datagram queued after them.
+void refresh_socket_drops(int fd, uint32_t* last, uint64_t* counter) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return;
+  const uint32_t drops = info[SK_MEMINFO_DROPS];
+  if (static_cast<int32_t>(drops - *last) > 0) {
+    *counter += static_cast<uint32_t>(drops - *last);
+    *last = drops;
+  }
+}
+
 // ---- The NAT of two-way endpoints ----------------------------------------------------------
 
 void mapping_readable(int fd, void* user_data);
@@ -737,6 +753,7 @@ lagbox_mapping* mapping_for(emulator_endpoint* ep, const sockaddr_in6* client, b
 }
 
 void free_mapping(lagbox_mapping* m) {
+  refresh_socket_drops(m->sock, &m->socket_drops, &m->ep->back.run.count.dropped_socket);
   close_nat_socket(m->ep, m->sock, m->reg);
   free(m);
 }
@@ -763,6 +780,7 @@ void nat_sweep(emulator_state* emu) {
       lagbox_retired* r = *link;
       if (now >= r->close_at_ms) {
         *link = r->next;
+        refresh_socket_drops(r->sock, &r->socket_drops, &ep->back.run.count.dropped_socket);
         close_nat_socket(ep, r->sock, r->reg);
         free(r);
       } else {
@@ -792,8 +810,12 @@ void count_socket_drops(const msghdr* h, uint32_t* last, uint64_t* counter) {
         c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
       uint32_t drops = 0;
       memcpy(&drops, CMSG_DATA(c), sizeof drops);
-      *counter += static_cast<uint32_t>(drops - *last);
-      *last = drops;
+      // An older count than one already read (a datagram queued before the last refresh)
+      // adds nothing.
+      if (static_cast<int32_t>(drops - *last) > 0) {
+        *counter += static_cast<uint32_t>(drops - *last);
+        *last = drops;
+      }
     }
   }
 }
@@ -1064,6 +1086,21 @@ extern "C" void lagbox_nat_rebind(emulator_state* emu) noexcept {
     }
   }
   printf("[NAT] Rebound %d mappings to new source ports\n", moved);
+}
+
+extern "C" void lagbox_refresh_drops(emulator_state* emu) noexcept {
+  if (emu == nullptr) return;
+  for (int i = 0; i < emu->endpoint_count; ++i) {
+    emulator_endpoint* ep = &emu->endpoints[i];
+    refresh_socket_drops(ep->sock, &ep->run.socket_drops, &ep->run.count.dropped_socket);
+    if (ep->nat == nullptr) continue;
+    for (lagbox_mapping* m = ep->nat->live; m != nullptr; m = m->next) {
+      refresh_socket_drops(m->sock, &m->socket_drops, &ep->back.run.count.dropped_socket);
+    }
+    for (lagbox_retired* r = ep->nat->retired; r != nullptr; r = r->next) {
+      refresh_socket_drops(r->sock, &r->socket_drops, &ep->back.run.count.dropped_socket);
+    }
+  }
 }
 
 extern "C" void lagbox_print_stats(const emulator_state* emu, FILE* out) noexcept {

@@ -117,6 +117,10 @@ void lagbox_flush(emulator_state* emu) LB_NOEXCEPT;
  * endpoint. */
 void lagbox_print_stats(const emulator_state* emu, FILE* out) LB_NOEXCEPT;
 
+/* Adds to dropped_socket what the kernel dropped at each socket of emu since the last
+ * datagram read there told (lagbox_print_stats callers run it first). */
+void lagbox_refresh_drops(emulator_state* emu) LB_NOEXCEPT;
+
 /* 1 when some endpoint of emu is two-way. */
 int lagbox_has_two_way(const emulator_state* emu) LB_NOEXCEPT;
 

@@ -34,6 +34,7 @@ void on_signal(int sig) {
 }
 
 void stats_round(void*) {
+  lagbox_refresh_drops(g_controls.emu);
   lagbox_print_stats(g_controls.emu, stderr);
   // Rounds keep to the schedule of the start; a loop that fell behind skips the lost ones.
   const uint64_t now = uasync_now_ms();
@@ -55,6 +56,7 @@ void signal_arrived(int fd, void*) {
         lagbox_nat_rebind(g_controls.emu);
       } else {
         lagbox_flush(g_controls.emu);
+        lagbox_refresh_drops(g_controls.emu);
         lagbox_print_stats(g_controls.emu, stderr);
         exit(0);
       }
