@@ -25,19 +25,19 @@ class TwoWayConfig : public testing::Test {
 };
 
 TEST_F(TwoWayConfig, ReplySectionHoldsTheWayBackAndSettingsFollowIt) {
-  const Parsed p = Run(
-      "[127.0.0.1:15000 (tunnel)]\n"
-      "prob=90, delay=10-20\n"
-      "reply = on\n"
-      "nat_timeout = 1.5s\n"
-      "loss_burst = 1%, 50%\n"
-      "[reply]\n"
-      "prob=80, delay=5\n"
-      "prob=10, delay=100\n"
-      "rate = 1mbit\n"
-      "[127.0.0.1:15001]\n"
-      "prob=100, delay=0\n"
-      "forward = 127.0.0.2:7000\n");
+  const Parsed p =
+      Run("[127.0.0.1:15000 (tunnel)]\n"
+          "prob=90, delay=10-20\n"
+          "reply = on\n"
+          "nat_timeout = 1.5s\n"
+          "loss_burst = 1%, 50%\n"
+          "[reply]\n"
+          "prob=80, delay=5\n"
+          "prob=10, delay=100\n"
+          "rate = 1mbit\n"
+          "[127.0.0.1:15001]\n"
+          "prob=100, delay=0\n"
+          "forward = 127.0.0.2:7000\n");
   ASSERT_EQ(0, p.result) << p.err;
   EXPECT_EQ("", p.err);
   EXPECT_EQ(
@@ -77,10 +77,10 @@ TEST_F(TwoWayConfig, WithoutAReplySectionTheWayBackPassesEverything) {
 }
 
 TEST_F(TwoWayConfig, Ipv6EndpointsFollowThePortRuleAndPrintInBrackets) {
-  const Parsed p = Run(
-      "[[::1]:15000 (v6 tunnel)]\nprob=100, delay=0\n"
-      "[ [fe80::1:2]:9000 ]\nprob=100, delay=0\n"
-      "[[::1]:15002]\nforward = [::1]:4000\n");
+  const Parsed p =
+      Run("[[::1]:15000 (v6 tunnel)]\nprob=100, delay=0\n"
+          "[ [fe80::1:2]:9000 ]\nprob=100, delay=0\n"
+          "[[::1]:15002]\nforward = [::1]:4000\n");
   ASSERT_EQ(0, p.result) << p.err;
   EXPECT_EQ(
       "[CONFIG] Forwarding [::1]:15000 -> [::1]:5000 (net_debug mode)\n"
@@ -164,9 +164,9 @@ TEST_P(TwoWayConfigErrors, FailTheParseWithTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(Cases, TwoWayConfigErrors, testing::ValuesIn(kBad));
 
 TEST_F(TwoWayConfig, WarningsForSettingsWithoutEffect) {
-  const Parsed p = Run(
-      "[127.0.0.1:15000]\nnat_timeout = 10s\n"
-      "[127.0.0.1:15001]\nreply = on\n[reply]\nqueue = 5\nqueue = 6\n");
+  const Parsed p =
+      Run("[127.0.0.1:15000]\nnat_timeout = 10s\n"
+          "[127.0.0.1:15001]\nreply = on\n[reply]\nqueue = 5\nqueue = 6\n");
   ASSERT_EQ(0, p.result) << p.err;
   EXPECT_EQ(
       "Warning: line 2: nat_timeout has no effect without reply = on (endpoint 127.0.0.1:15000)\n"
