@@ -218,3 +218,19 @@ TEST(TwoWayProgram, CheckOfGoodAndBadTwoWayFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TwoWayProgram, TheTwoWayExamplePassesTheCheck) {
+  const std::string path = std::string(LAGBOX_EXAMPLES_DIR) + "/lagbox-twoway.conf";
+  lagbox_test::LagboxRun run;
+  ASSERT_TRUE(run.Start({"lagbox", "--check", path}));
+  EXPECT_EQ(0, run.WaitExit()) << run.Stderr();
+  EXPECT_EQ("", run.Stderr());
+  const std::string out = run.Stdout();
+  EXPECT_NE(std::string::npos, out.find("reply = on; nat_timeout = 30s\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("[CHECK] Endpoint 127.0.0.1:19600 reply rule 1:")) << out;
+  EXPECT_NE(std::string::npos, out.find("[CHECK] Configuration OK\n"));
+}
+
+}  // namespace

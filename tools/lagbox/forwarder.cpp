@@ -790,13 +790,25 @@ void nat_sweep(emulator_state* emu) {
   }
 }
 
-uint64_t g_sweep_interval_ms = 0;
+// Mappings are checked ten times per nat_timeout (the shortest of the two-way endpoints'),
+// between every 10 ms and every second; read afresh each time, as a reload may change it.
+uint64_t sweep_interval_ms(const emulator_state* emu) {
+  uint64_t shortest = UINT64_MAX;
+  for (int i = 0; i < emu->endpoint_count; ++i) {
+    const emulator_endpoint& ep = emu->endpoints[i];
+    if (ep.settings.reply == 0) continue;
+    const auto t = static_cast<uint64_t>(emulator_nat_timeout_ms(&ep.settings));
+    if (t < shortest) shortest = t;
+  }
+  const uint64_t interval = shortest / 10;
+  return interval < 10 ? 10 : interval > 1000 ? 1000 : interval;
+}
 
 void nat_sweep_timer(void* arg) {
   auto* emu = static_cast<emulator_state*>(arg);
   lagbox_flush(emu);  // nothing in the batch may point at a mapping that closes
   nat_sweep(emu);
-  uasync_set_timeout_at(emu->ua, uasync_now_ms() + g_sweep_interval_ms, emu, nat_sweep_timer);
+  uasync_set_timeout_at(emu->ua, uasync_now_ms() + sweep_interval_ms(emu), emu, nat_sweep_timer);
 }
 
 // ---- Arrivals --------------------------------------------------------------------------------
@@ -1138,7 +1150,6 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
     fprintf(stderr, "Failed to create uasync instance\n");
     return -1;
   }
-  uint64_t shortest_nat_ms = UINT64_MAX;
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
     if (g_lagbox_options.seeded != 0 && emu->two_way_form != 0) {
@@ -1155,8 +1166,6 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
     if (ready && ep->settings.reply != 0) {
       ep->nat = static_cast<lagbox_nat*>(calloc(1, sizeof(lagbox_nat)));
       ready = ep->nat != nullptr;
-      const auto timeout = static_cast<uint64_t>(emulator_nat_timeout_ms(&ep->settings));
-      if (timeout < shortest_nat_ms) shortest_nat_ms = timeout;
     }
     if (ready && g_lagbox_options.quiet != 0) ep->run.out = ep->back.run.out = &g_out;
     if (!ready) {
@@ -1170,12 +1179,8 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
       return -1;
     }
   }
-  if (shortest_nat_ms != UINT64_MAX) {
-    // Mappings are checked ten times per nat_timeout, between every 10 ms and every second.
-    g_sweep_interval_ms = shortest_nat_ms / 10;
-    if (g_sweep_interval_ms < 10) g_sweep_interval_ms = 10;
-    if (g_sweep_interval_ms > 1000) g_sweep_interval_ms = 1000;
-    if (uasync_set_timeout_at(emu->ua, uasync_now_ms() + g_sweep_interval_ms, emu,
+  if (lagbox_has_two_way(emu) != 0) {
+    if (uasync_set_timeout_at(emu->ua, uasync_now_ms() + sweep_interval_ms(emu), emu,
                               nat_sweep_timer) == nullptr) {
       fprintf(stderr, "Failed to set the NAT timer\n");
       uasync_destroy(emu->ua);
