@@ -164,15 +164,13 @@ void mark_gone(control_server* server, control_client* client) {
   client->watching_writes = 0;
 }
 
-// Registers the client anew, with the write callback exactly when writes is set: the loop
-// changes a registration's callbacks only by a remove and an add. false: the loop refused
-// the socket, and the client is marked gone.
+// Waits for writability exactly when writes is set, changing the client's registration in
+// place (its write callback is always there; only the interest changes). false: the loop
+// refused the change, and the client is marked gone.
 [[nodiscard]] bool watch(control_server* server, control_client* client, bool writes) {
-  (void)uasync_remove_socket_t(server->ua, client->fd);
-  client->socket_id =
-      uasync_add_socket_t(server->ua, client->fd, client_read_callback,
-                          writes ? client_write_callback : nullptr, client_except_callback, client);
-  if (client->socket_id == nullptr) {
+  const int events = UASYNC_INTEREST_READ | (writes ? UASYNC_INTEREST_WRITE : 0);
+  if (client->socket_id == nullptr ||
+      uasync_set_interest(server->ua, client->socket_id, events) != 0) {
     log_line(server->log_file, "ERROR", "Failed to register client socket with uasync");
     DEBUG_ERROR(DEBUG_CATEGORY_CONTROL, "Failed to register client socket with uasync");
     mark_gone(server, client);
@@ -266,7 +264,7 @@ template <typename LogSent>
   return true;
 }
 
-// The write callback, registered only while the queue holds something: sends queued bytes
+// The write callback, waited for only while the queue holds something: sends queued bytes
 // in order until the socket is full or the queue empty, then stops watching for writes.
 void client_write_callback(socket_t fd, void* user_data) {
   auto* client = static_cast<control_client*>(user_data);
@@ -586,9 +584,15 @@ control_client* new_client(control_server* server, socket_t fd) {
   return client;
 }
 
+// Registered with both callbacks, waiting for reads only: watch() turns writes on and off.
 void* register_client(control_server* server, control_client* client) {
-  return uasync_add_socket_t(server->ua, client->fd, client_read_callback, nullptr,
-                             client_except_callback, client);
+  void* id = uasync_add_socket_t(server->ua, client->fd, client_read_callback,
+                                 client_write_callback, client_except_callback, client);
+  if (id != nullptr && uasync_set_interest(server->ua, id, UASYNC_INTEREST_READ) != 0) {
+    (void)uasync_remove_socket(server->ua, id);
+    return nullptr;
+  }
+  return id;
 }
 
 void link_client(control_server* server, control_client* client) {

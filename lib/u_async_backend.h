@@ -32,6 +32,9 @@ struct uasync_backend {
   bool (*wait_and_dispatch)(UASYNC* ua, int wait_ms);
   // Releases the back end's state (the poll array, the epoll descriptor).
   void (*close)(UASYNC* ua);
+  // Waits for what registration n asks for now (its callbacks less n->muted_events), in
+  // place. 0, or -1 when the system refuses (the caller restores n->muted_events).
+  int (*modify)(UASYNC* ua, socket_node* n);
 };
 
 namespace haldo {
@@ -49,14 +52,17 @@ inline bool still_current(const socket_node* n, uint64_t batch_generation) {
 }
 
 inline bool wants_read(const socket_node* n) {
+  if ((n->muted_events & UASYNC_INTEREST_READ) != 0) return false;
   return n->type == 1 ? n->read_cbk_sock != nullptr : n->read_cbk != nullptr;
 }
 
 inline bool wants_write(const socket_node* n) {
+  if ((n->muted_events & UASYNC_INTEREST_WRITE) != 0) return false;
   return n->type == 1 ? n->write_cbk_sock != nullptr : n->write_cbk != nullptr;
 }
 
 inline void call_read(const socket_node* n) {
+  if ((n->muted_events & UASYNC_INTEREST_READ) != 0) return;  // turned off in this batch
   if (n->type == 1) {
     if (n->read_cbk_sock != nullptr) n->read_cbk_sock(n->sock, n->user_data);
   } else if (n->read_cbk != nullptr) {
@@ -65,6 +71,7 @@ inline void call_read(const socket_node* n) {
 }
 
 inline void call_write(const socket_node* n) {
+  if ((n->muted_events & UASYNC_INTEREST_WRITE) != 0) return;  // turned off in this batch
   if (n->type == 1) {
     if (n->write_cbk_sock != nullptr) n->write_cbk_sock(n->sock, n->user_data);
   } else if (n->write_cbk != nullptr) {

@@ -63,6 +63,13 @@ void epoll_remove(UASYNC* ua, int fd) {
   (void)epoll_control(ua->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // gone already if fd was closed
 }
 
+int epoll_modify(UASYNC* ua, socket_node* n) {
+  epoll_event ev{};
+  ev.events = (haldo::wants_read(n) ? EPOLLIN : 0u) | (haldo::wants_write(n) ? EPOLLOUT : 0u);
+  ev.data.ptr = n;
+  return epoll_control(ua->epoll_fd, EPOLL_CTL_MOD, n->fd, &ev) == 0 ? 0 : -1;
+}
+
 void process_epoll_events(UASYNC* ua, const epoll_event* events, int n_events) {
   const uint64_t batch_generation = ua->sockets->next_generation;
   for (int i = 0; i < n_events; ++i) {
@@ -111,4 +118,5 @@ const uasync_backend haldo::kEpollBackend = {
     .remove = epoll_remove,
     .wait_and_dispatch = epoll_wait_and_dispatch,
     .close = epoll_close,
+    .modify = epoll_modify,
 };

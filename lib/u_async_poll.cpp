@@ -104,6 +104,23 @@ int poll_add(UASYNC* ua, socket_node*) {
 
 void poll_remove(UASYNC* ua, int) { ua->poll_fds_dirty = 1; }
 
+// Changes the registration's entry in place; an array due for a rebuild gets it from there.
+int poll_modify(UASYNC* ua, socket_node* n) {
+  if (ua->poll_fds_dirty == 1 || ua->poll_fds == nullptr) return 0;
+  const int fd = n->type == 1 ? n->sock : n->fd;
+  // The wakeup entry shares its descriptor with the wakeup registration: skip it.
+  for (int j = has_wakeup_entry(ua) ? 1 : 0; j < ua->poll_fds_count; ++j) {
+    if (ua->poll_fds[j].fd != fd) continue;
+    short events = static_cast<short>(ua->poll_fds[j].events & POLLPRI);
+    if (haldo::wants_read(n)) events = static_cast<short>(events | POLLIN);
+    if (haldo::wants_write(n)) events = static_cast<short>(events | POLLOUT);
+    ua->poll_fds[j].events = events;
+    return 0;
+  }
+  ua->poll_fds_dirty = 1;  // not found: rebuild before the next wait
+  return 0;
+}
+
 bool poll_wait_and_dispatch(UASYNC* ua, int wait_ms) {
   const int needed = needed_entries(ua);
   if (needed == 0) {
@@ -141,4 +158,5 @@ const uasync_backend haldo::kPollBackend = {
     .remove = poll_remove,
     .wait_and_dispatch = poll_wait_and_dispatch,
     .close = poll_close,
+    .modify = poll_modify,
 };

@@ -206,6 +206,7 @@ extern "C" int socket_array_add_internal(socket_array* sa, int fd, socket_t sock
   n->user_data = user_data;
   n->active = 1;
   n->generation = sa->next_generation++;
+  n->muted_events = 0;
   sa->fd_to_index[fd] = slot;
   sa->index_to_fd[slot] = fd;
   sa->active_indices[sa->count++] = slot;
@@ -308,4 +309,21 @@ extern "C" int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) noexce
   socket_node* n = socket_array_get(ua->sockets, fd);
   *socket_id = n;
   return n != nullptr ? 0 : -1;
+}
+
+extern "C" err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) noexcept {
+  constexpr int kBoth = UASYNC_INTEREST_READ | UASYNC_INTEREST_WRITE;
+  if (ua == nullptr || s_id == nullptr || ua->sockets == nullptr || (events & ~kBoth) != 0)
+    return -1;
+  const int slot = slot_of(ua->sockets, s_id);  // as for remove: only this registry's records
+  if (slot < 0) return -1;
+  socket_node* n = socket_array_slot(ua->sockets, slot);
+  if (n->active == 0 || n->fd < 0) return -1;
+  const int before = n->muted_events;
+  n->muted_events = kBoth & ~events;
+  if (ua->backend != nullptr && ua->backend->modify(ua, n) != 0) {
+    n->muted_events = before;
+    return -1;
+  }
+  return 0;
 }

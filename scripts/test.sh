@@ -14,7 +14,7 @@ jobs=$(nproc)
 shuffled_library_suites() {
   local root=$PWD dir entry suite failed=0 runs=()
   dir=$(mktemp -d)
-  for suite in debug_config debug_controls mem mem_large timeout_heap socket_compat u_async control_server; do
+  for suite in debug_config debug_controls mem mem_large timeout_heap socket_compat socket_batch u_async control_server; do
     (cd "$dir" && GTEST_DEATH_TEST_STYLE=threadsafe timeout 300 \
       "$root/build/dev/tests/${suite}_test" --gtest_shuffle --gtest_repeat=3 --gtest_brief=1 \
       >"$suite.log" 2>&1) &

@@ -36,6 +36,9 @@ int main(void) {
   timeout_heap_destroy(heap);
 
   if (socket_platform_init() != 0) return 1;
+  socket_datagram dgram = {0};
+  dgram.addr.sin.sin_family = AF_INET;
+  if (socket_batch_offloads(NULL) != -1 || socket_batch_send(NULL, &dgram, 1) != -1) return 1;
   UASYNC* ua = uasync_create();
   if (ua == NULL || uasync_set_timeout(ua, 0, NULL, on_timer) == NULL) return 1;
   uasync_poll(ua, 0);

@@ -992,6 +992,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, Flood, OnBothTransports(kFloodCases),
                            return std::string(c.name);
                          }));
 
+// Answers that must wait for the socket turn write interest on and, once sent, off again,
+// in place: the client keeps its registration (the same socket id, no add or remove counted).
+TEST_P(ControlServer, QueuedAnswersKeepTheClientsRegistration) {
+  std::vector<VELT_CONN> many(255);  // long list answers fill the socket quickly
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].peer_node_id = i + 1;
+    many[i].next = i + 1 < many.size() ? &many[i + 1] : nullptr;
+  }
+  host_.connections = many.data();
+  Start();
+  const int fd = Connect(4096);
+  ASSERT_EQ(1u, control_server_get_client_count(&server_));
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(server_.clients->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  void* id = server_.clients->socket_id;
+  size_t made = 0, ended = 0;
+  uasync_get_stats(ua_, nullptr, nullptr, &made, &ended);
+  Bytes requests;
+  for (int i = 0; i < 5; ++i) {
+    const Bytes one = Command(CMD_GET_CONN_LIST);
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  SendWhilePolling(fd, requests);
+  Pump(20);
+  ASSERT_EQ(1u, control_server_get_client_count(&server_));
+  EXPECT_EQ(1, server_.clients->watching_writes);
+  EXPECT_GT(server_.clients->out_queued, 0u);
+  const Bytes got = Receive(fd, 5 * 10204);
+  EXPECT_EQ(5u * 10204u, got.size());
+  EXPECT_EQ(0, server_.clients->watching_writes);
+  EXPECT_EQ(id, server_.clients->socket_id);
+  void* looked_up = nullptr;
+  ASSERT_EQ(0, uasync_lookup_socket(ua_, server_.clients->fd, &looked_up));
+  EXPECT_EQ(id, looked_up);
+  size_t made_after = 0, ended_after = 0;
+  uasync_get_stats(ua_, nullptr, nullptr, &made_after, &ended_after);
+  EXPECT_EQ(made, made_after);
+  EXPECT_EQ(ended, ended_after);
+}
+
 // A monitor that leaves, by closing or by a reset, is logged once however long the host
 // waits before control_server_process_updates, and its socket is no longer watched.
 struct DepartureCase {

@@ -1104,6 +1104,95 @@ TEST_P(Loop, ReadCallbackRemovingItselfGetsNoWriteCallback) {
   EXPECT_EQ("r", c.seq);
 }
 
+void drain_and_record(int fd, void* a) {
+  static_cast<Calls*>(a)->seq += 'r';
+  char byte;
+  (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+}
+
+// Write interest on, then off, on an always-writable socket, then removal: the registration
+// keeps its id, callbacks and counts throughout, and waits only for what it is asked to.
+TEST_P(Loop, InterestChangeTurnsWritesOnAndOffInPlace) {
+  Udp u;
+  Calls c{.ua = ua};
+  c.id = uasync_add_socket(ua, u.fd, drain_and_record, rec_write, rec_except, &c);
+  ASSERT_NE(nullptr, c.id);
+  const std::vector<size_t> counts = stats();
+  ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_READ));
+  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("", c.seq) << "writable, but writes are not waited for";
+  ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_READ | UASYNC_INTEREST_WRITE));
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("www", c.seq);
+  ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_READ));
+  c.seq.clear();
+  u.poke();
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("r", c.seq) << "read interest stays, write interest is off again";
+  // Nothing read: a datagram waits, but the registration waits for writes only.
+  ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_WRITE));
+  u.poke();
+  c.seq.clear();
+  for (int i = 0; i < 2; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("ww", c.seq);
+  void* id = nullptr;
+  ASSERT_EQ(0, uasync_lookup_socket(ua, u.fd, &id));
+  EXPECT_EQ(c.id, id);
+  EXPECT_EQ(counts, stats());
+  EXPECT_EQ(0, uasync_remove_socket(ua, c.id));
+  EXPECT_EQ(-1, uasync_set_interest(ua, c.id, UASYNC_INTEREST_READ)) << "removed";
+  c.seq.clear();
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("", c.seq);
+}
+
+TEST_P(Loop, InterestChangeRefusesBadArguments) {
+  Udp u;
+  Calls c;
+  void* id = uasync_add_socket(ua, u.fd, rec_read, rec_write, nullptr, &c);
+  ASSERT_NE(nullptr, id);
+  int other = 0;
+  EXPECT_EQ(-1, uasync_set_interest(nullptr, id, UASYNC_INTEREST_READ));
+  EXPECT_EQ(-1, uasync_set_interest(ua, nullptr, UASYNC_INTEREST_READ));
+  EXPECT_EQ(-1, uasync_set_interest(ua, &other, UASYNC_INTEREST_READ)) << "not a record";
+  EXPECT_EQ(-1, uasync_set_interest(ua, id, 4));
+  EXPECT_EQ(0, uasync_set_interest(ua, id, 0));  // errors and hang-ups only
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("", c.seq);
+}
+
+void read_then_stop_writes(int fd, void* a) {
+  auto* c = static_cast<Calls*>(a);
+  drain_and_record(fd, a);
+  EXPECT_EQ(0, uasync_set_interest(c->ua, c->id, UASYNC_INTEREST_READ));
+}
+
+// Readable and writable in one event; the read callback turns writes off: the write
+// callback of that same event is not called.
+TEST_P(Loop, WritesTurnedOffByTheReadCallbackAreNotCalledForTheSameEvent) {
+  Udp u;
+  u.poke();
+  Calls c{.ua = ua};
+  c.id = uasync_add_socket(ua, u.fd, read_then_stop_writes, rec_write, nullptr, &c);
+  ASSERT_NE(nullptr, c.id);
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  EXPECT_EQ("r", c.seq);
+}
+
+// A record reused by a later add waits for all its callbacks again.
+TEST_P(Loop, AddAfterAnInterestChangeWaitsForEverything) {
+  Udp u;
+  Calls c;
+  void* id = uasync_add_socket(ua, u.fd, rec_read, rec_write, nullptr, &c);
+  ASSERT_EQ(0, uasync_set_interest(ua, id, UASYNC_INTEREST_READ));
+  ASSERT_EQ(0, uasync_remove_socket(ua, id));
+  ASSERT_EQ(id, uasync_add_socket(ua, u.fd, rec_read, rec_write, nullptr, &c));
+  uasync_poll(ua, 0);
+  EXPECT_EQ("w", c.seq);
+}
+
 // Two readable descriptors; the first read callback removes the other registration, closes
 // its descriptor, and registers a new, never readable socket under the same descriptor
 // number, which reuses the freed record. The event of the old registration, later in the

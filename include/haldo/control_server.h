@@ -74,7 +74,7 @@ typedef struct control_client {
   uint16_t recv_len;                         /* valid bytes; below 4096 between callbacks */
   uint64_t selected_peer_id;                 /* chosen with CMD_SELECT; 0: none */
   uint8_t connected;                         /* 0: gone, closed by the next process_updates */
-  uint8_t watching_writes;                   /* 1 while registered with the write callback */
+  uint8_t watching_writes;                   /* 1 while write interest is on (output queued) */
   uint32_t out_queued;                       /* unsent bytes in the output queue, <= 65536 */
   struct control_out_block* out_head;        /* oldest queued response (maybe partly sent) */
   struct control_out_block* out_tail;        /* newest queued response */

@@ -100,6 +100,9 @@ typedef struct socket_node {
    * Readiness reported before that add belongs to an earlier registration of the record
    * and is never dispatched to this one. */
   uint64_t generation;
+  /* UASYNC_INTEREST_* bits that uasync_set_interest turned off: their callbacks are not
+   * waited for nor called. 0 after every add. */
+  int muted_events;
 } socket_node;
 
 /* Records are stored in blocks of this many; a block never moves once allocated. */
@@ -240,6 +243,24 @@ err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
  * returns -1 when fd (0 to 1023) has none. Returns -1 without storing for NULL arguments or
  * fd out of range. Loop thread. */
 int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
+
+/* ---- Interest ---------------------------------------------------------------------- */
+
+#define UASYNC_INTEREST_READ 0x1
+#define UASYNC_INTEREST_WRITE 0x2
+
+/* Changes in place what registration s_id waits for: readability when events holds
+ * UASYNC_INTEREST_READ, writability when it holds UASYNC_INTEREST_WRITE, each only when the
+ * registration has that callback (errors and hang-ups are watched as always). After an add
+ * a registration waits for every event it has a callback for. The id, the callbacks, the
+ * user data and the counters stay as they are; a callback turned off is not called, also
+ * for readiness already reported in the cycle that runs. One epoll_ctl(EPOLL_CTL_MOD) on
+ * the epoll back end; the poll back end changes the registration's entry. A sender whose
+ * socket buffer is full turns write interest on and, once it has sent everything, off.
+ * 0; -1 for NULL arguments, a record not in use, bits other than the two, or a change the
+ * system refused (the interest is then as before). May be called from any callback of ua.
+ * Loop thread. */
+err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) U_NOEXCEPT;
 
 /* ---- Timers ------------------------------------------------------------------------ */
 

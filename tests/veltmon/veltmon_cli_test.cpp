@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../case_name.h"
@@ -302,6 +303,20 @@ const UsageCase kUsageCases[] = {
     {"long form outside list", {"show", "x", "-l"}, "-l belongs to list .*"},
     {"listen outside serve", {"list", "--listen", "127.0.0.1:1"}, "--listen belongs to serve .*"},
     {"json on serve", {"serve", "--json"}, "serve writes the Prometheus format, not JSON .*"},
+    {"web config outside serve",
+     {"list", "--web-config", "web.yml"},
+     "--web-config, --request-timeout, --max-connections and --max-connections-per-ip belong "
+     "to serve .*"},
+    {"empty web config path", {"serve", "--web.config.file="}, "--web.config.file needs a path .*"},
+    {"request timeout too short",
+     {"serve", "--request-timeout", "0.05"},
+     "--request-timeout wants a number of seconds from .*"},
+    {"no connections",
+     {"serve", "--max-connections", "0"},
+     "--max-connections wants a count from 1 to 10000, not '0' .*"},
+    {"share not a number",
+     {"serve", "--max-connections-per-ip", "many"},
+     "--max-connections-per-ip wants a count from 1 to 10000, not 'many' .*"},
     {"host name",
      {"-c", "monitor.example:5757", "list"},
      R"(bad address 'monitor.example:5757': 'monitor.example' is not a numeric IPv4 address \(IPv6 goes in brackets\))"},
@@ -582,6 +597,28 @@ TEST_P(VeltmonServerVanishes, MidWatchEndsTheWatchWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Host, VeltmonServerVanishes, testing::ValuesIn(kVanishCases),
                          case_name<VanishCase>);
+
+// The moving host has a tick pending at every moment; its stop cancels it, and the loop's
+// report must count that timer released like every other (no "active=1" beside an empty heap).
+TEST(HaldoDemo, StopReportCountsEveryTimerReleased) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    DemoHost host(kMoving);
+    ASSERT_TRUE(host.started()) << host.process().err();
+    std::this_thread::sleep_for(600ms);  // a few ticks set and run
+    EXPECT_EQ(0, host.stop(sig));
+    const std::string& out = host.process().out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex("\\n   Timer Statistics: allocated=([0-9]+), u_freed=([0-9]+), "
+                   "active=([0-9]+)\\n")))
+        << out;
+    EXPECT_EQ(m[1], m[2]) << out;
+    EXPECT_EQ("0", m[3].str()) << out;
+    EXPECT_NE(std::string::npos, out.find("\n   Active timers in heap: 0\n")) << out;
+    EXPECT_TRUE(out.ends_with("No unfreed memory blocks.\n")) << out;
+  }
+}
 
 TEST(VeltmonWatch, MovingCountersGiveRisingTotalsAndPositiveRates) {
   DemoHost host(kMoving);

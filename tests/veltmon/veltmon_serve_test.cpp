@@ -2,6 +2,7 @@
 // control server) or a scripted stand-in, HTTP spoken over real loopback sockets, every wait
 // bounded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,6 +73,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   bool connected() const { return connected_; }
+  // Writes bytes without reading anything.
+  bool send_raw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
 
   struct Response {
     int status = 0;
@@ -126,10 +135,12 @@ std::string get_request(const std::string& path, const std::string& method = "GE
 // veltmon serve on a free loopback port, with the control server at control.
 class Serve {
  public:
+  // launcher: words run before veltmon's path (a shell that lowers a limit, then execs it).
   Serve(const std::string& control, std::vector<std::string> options = {},
-        const std::string& listen = "127.0.0.1:0")
+        const std::string& listen = "127.0.0.1:0", std::vector<std::string> launcher = {})
       : process_([&] {
-          std::vector<std::string> argv{VELTMON_PATH, "-c", control};
+          std::vector<std::string> argv = launcher;
+          argv.insert(argv.end(), {VELTMON_PATH, "-c", control});
           argv.insert(argv.end(), options.begin(), options.end());
           argv.insert(argv.end(), {"serve", "--listen", listen});
           return argv;
@@ -401,6 +412,417 @@ INSTANTIATE_TEST_SUITE_P(Signals, VeltmonServeStopThreads, testing::Values(SIGIN
                          [](const testing::TestParamInfo<int>& signal_case) {
                            return std::string(signal_case.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// ---- Hostile and slow HTTP clients ----------------------------------------------------
+
+// The descriptors a process has open.
+size_t open_descriptors(pid_t pid) {
+  size_t count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Waits until pid has at most count descriptors open, at most limit; the count last seen.
+size_t descriptors_down_to(pid_t pid, size_t count, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  size_t now = open_descriptors(pid);
+  while (now > count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = open_descriptors(pid);
+  }
+  return now;
+}
+
+// One client socket, used as a hostile client: connected to 127.0.0.1:port, bytes written
+// raw, closed or reset at will, and asked whether the server has closed its side.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close_now(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void write(const std::string& bytes) {
+    (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Closes with a reset instead of a FIN (SO_LINGER with a zero time).
+  void reset() {
+    const linger hard{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_now();
+  }
+  // True when the server has closed the connection (end of stream or reset) within limit;
+  // whatever it sent before is dropped.
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A scrape from a well-behaved client: its status (0: no whole answer within limit).
+int good_scrape(uint16_t port, std::chrono::milliseconds limit = 10s) {
+  HttpClient client(port);
+  if (!client.connected()) return 0;
+  return client.exchange(get_request("/metrics"), false, limit).status;
+}
+
+struct HostileCase {
+  const char* what;
+  std::function<void(RawClient&)> act;  // what the client does before it goes
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+
+std::string random_bytes(size_t n) {
+  static std::mt19937 generator(26);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+const HostileCase kHostileCases[] = {
+    {"cut_request_line",
+     [](RawClient& c) {
+       c.write("GET /metr");
+       c.close_now();
+     }},
+    {"headers_not_ended",
+     [](RawClient& c) {
+       c.write("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+       c.close_now();
+     }},
+    {"get_body_short_of_its_length",
+     [](RawClient& c) {
+       c.write("GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+       c.close_now();
+     }},
+    {"post_body_short_of_its_length",
+     [](RawClient& c) {
+       c.write("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+       c.close_now();
+     }},
+    {"whole_request_then_gone",
+     [](RawClient& c) {
+       c.write(get_request("/metrics"));
+       c.close_now();
+     }},
+    {"random_bytes",
+     [](RawClient& c) {
+       c.write(random_bytes(300));
+       c.close_now();
+     }},
+    {"nothing_at_all", [](RawClient& c) { c.close_now(); }},
+    {"cut_request_then_reset",
+     [](RawClient& c) {
+       c.write("GET /metrics HTT");
+       c.reset();
+     }},
+};
+
+class VeltmonServeHostile : public testing::TestWithParam<HostileCase> {
+ protected:
+  static void SetUpTestSuite() { host_ = std::make_unique<DemoHost>(); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(0, host_->stop());
+    host_.reset();
+  }
+  static std::unique_ptr<DemoHost> host_;
+};
+std::unique_ptr<DemoHost> VeltmonServeHostile::host_;
+
+// Each kind of client that goes in the middle of its request, many times over: serve must
+// close every one of them as soon as it goes (the time limit is far off), so its descriptors
+// come back to their count before, and a scrape in the middle of them is answered.
+TEST_P(VeltmonServeHostile, ClientGoneMidRequestIsClosedAtOnce) {
+  ASSERT_TRUE(host_->started()) << host_->process().err();
+  Serve serve(host_->address(), {"--request-timeout", "60"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  ASSERT_EQ(200, good_scrape(serve.port()));  // the control connection is open from now on
+  const size_t before = open_descriptors(serve.process().pid());
+  for (int i = 0; i < 60; ++i) {
+    RawClient client(serve.port());
+    ASSERT_TRUE(client.connected()) << "client " << i;
+    GetParam().act(client);
+    if (i == 30) {
+      EXPECT_EQ(200, good_scrape(serve.port()));
+    }
+  }
+  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_EQ(200, good_scrape(serve.port()));
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VeltmonServeHostile, testing::ValuesIn(kHostileCases),
+                         haldo_test::case_name<HostileCase>);
+
+// Clients that stay but never finish their request: silent, one header byte at a time, a
+// body that never completes. Each is closed at the time limit (1 s here), not before, and
+// well before the 60 s a slow client could otherwise hold it; a scrape meanwhile is answered.
+// (Threads: serve's deadline thread cuts them; the tsan preset runs this suite.)
+TEST(VeltmonServeDeadlineThreads, ClientsThatNeverFinishAreCutAtTheLimit) {
+  Serve serve("127.0.0.1:" + std::to_string(free_port()),
+              {"-t", "0.3", "--request-timeout", "1", "--max-connections-per-ip", "32"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  const size_t before = open_descriptors(serve.process().pid());
+  std::vector<std::unique_ptr<RawClient>> silent, trickling;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawClient>(serve.port()));
+    trickling.push_back(std::make_unique<RawClient>(serve.port()));
+    if (i % 2 == 0) {
+      trickling.back()->write("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    } else {
+      trickling.back()->write("GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 9999\r\n\r\n");
+    }
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(200, good_scrape(serve.port()));
+  // One byte every 100 ms on each trickling connection: activity that an inactivity time-out
+  // alone would take for progress.
+  std::vector<bool> cut(trickling.size(), false);
+  size_t open = trickling.size();
+  while (open > 0 && Clock::now() - start < 8s) {
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      trickling[i]->write("a");
+      if (trickling[i]->closed_by_server(0ms)) {
+        cut[i] = true;
+        --open;
+        EXPECT_GE(Clock::now() - start, 900ms) << "cut before the limit: client " << i;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(0u, open) << "trickling clients still connected after 8 s";
+  for (auto& client : silent) EXPECT_TRUE(client->closed_by_server(5s));
+  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+}
+
+// A flood of connections that hold their place: never more than the limit are open at once
+// in serve, the rest wait in the backlog, each is cut at the time limit, and a scrape behind
+// them is answered.
+TEST(VeltmonServeLimits, FloodNeverHoldsMoreThanTheLimitAndAScrapeIsAnswered) {
+  DemoHost host;
+  ASSERT_TRUE(host.started()) << host.process().err();
+  Serve serve(host.address(), {"--request-timeout", "1", "--max-connections", "8",
+                               "--max-connections-per-ip", "8"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  ASSERT_EQ(200, good_scrape(serve.port()));
+  const size_t before = open_descriptors(serve.process().pid());
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<RawClient>(serve.port()));
+    flood.back()->write("GET /metr");
+  }
+  std::atomic<int> status{0};
+  std::thread scraper([&] { status = good_scrape(serve.port(), 30s); });
+  size_t most = 0;
+  const auto start = Clock::now();
+  while (status == 0 && Clock::now() - start < 30s) {
+    most = std::max(most, open_descriptors(serve.process().pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  scraper.join();
+  EXPECT_EQ(200, status);
+  EXPECT_LE(most, before + 8);
+  for (auto& client : flood) EXPECT_TRUE(client->closed_by_server(15s));
+  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+}
+
+// One address may hold only its share: the connections past it are refused at once (the
+// time limit is far off), and the ones within it stay open.
+TEST(VeltmonServeLimits, OneClientPastItsShareIsRefusedAtOnce) {
+  Serve serve(
+      "127.0.0.1:" + std::to_string(free_port()),
+      {"--request-timeout", "60", "--max-connections", "16", "--max-connections-per-ip", "4"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<RawClient>(serve.port()));
+    clients.back()->write("GET /metr");
+  }
+  std::this_thread::sleep_for(1s);
+  int refused = 0;
+  for (auto& client : clients) refused += client->closed_by_server(0ms) ? 1 : 0;
+  EXPECT_EQ(6, refused);
+}
+
+// SIGTERM while every place is taken and more clients wait: still a prompt clean stop.
+TEST(VeltmonServeLimits, SigtermAtTheLimitStopsAtOnce) {
+  Serve serve("127.0.0.1:" + std::to_string(free_port()),
+              {"--request-timeout", "60", "--max-connections", "4"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(serve.port()));
+    clients.back()->write("GET /metrics HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// With the descriptor limit at 64, 80 clients that hold their connection: serve keeps
+// descriptors for its control connection, a scrape is answered with haldo_up 1, and SIGTERM
+// stops it.
+TEST(VeltmonServeLimits, LowDescriptorLimitStillAnswersAndStops) {
+  DemoHost host;
+  ASSERT_TRUE(host.started()) << host.process().err();
+  Serve serve(host.address(), {"--request-timeout", "2", "--max-connections-per-ip", "100"},
+              "127.0.0.1:0", {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  ASSERT_EQ(200, good_scrape(serve.port()));
+  const size_t before = open_descriptors(serve.process().pid());
+  // Clients that go in the middle of their request: each closed at once.
+  for (int i = 0; i < 80; ++i) {
+    RawClient client(serve.port());
+    client.write("GET /metr");
+  }
+  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_EQ(200, good_scrape(serve.port()));
+  // Clients that stay: cut at the time limit, and the scrape behind them answered.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 80; ++i) {
+    clients.push_back(std::make_unique<RawClient>(serve.port()));
+    clients.back()->write(i % 2 == 0 ? "GET /metr" : "");
+  }
+  HttpClient scraper(serve.port());
+  ASSERT_TRUE(scraper.connected());
+  const HttpClient::Response r = scraper.exchange(get_request("/metrics"), false, 30s);
+  EXPECT_EQ(200, r.status);
+  EXPECT_NE(std::string::npos, r.body.find("\nhaldo_up 1\n")) << r.body;
+  const auto start = Clock::now();
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// ---- The log of scrape failures -----------------------------------------------------------
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Reads what serve wrote to standard error so far (it answers in the meantime).
+const std::string& err_so_far(Serve& serve) {
+  serve.process().read_until([](const std::string&) { return false; }, 200ms);
+  return serve.process().err();
+}
+
+// The host goes, so the scrapes that follow fail for different reasons (the kept connection
+// closed, then refused): one line. It comes back: one line. And so on, round after round.
+TEST(VeltmonServeLog, OneLineWhenTheHostStopsAnsweringAndOneWhenItAnswersAgain) {
+  const std::string control = "127.0.0.1:" + std::to_string(free_port());
+  Serve serve(control, {"-t", "0.5"});
+  ASSERT_TRUE(serve.started()) << serve.process().err();
+  const std::string down = "veltmon: scrape without the control server (haldo_up 0): ";
+  const std::string up = "veltmon: the control server answers again\n";
+  for (size_t round = 1; round <= 3; ++round) {
+    {
+      DemoHost host({"--frozen"}, control);
+      ASSERT_TRUE(host.started()) << host.process().err();
+      for (int i = 0; i < 3; ++i)
+        EXPECT_NE(std::string::npos, serve.get("/metrics").body.find("\nhaldo_up 1\n"));
+      const std::string& err = err_so_far(serve);
+      EXPECT_EQ(round - 1, count_of(err, up)) << "round " << round << ":\n" << err;
+      EXPECT_EQ(round - 1, count_of(err, down)) << "round " << round << ":\n" << err;
+      EXPECT_EQ(0, host.stop());
+    }
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(exporter_series(0), without_duration(serve.get("/metrics").body));
+    const std::string& err = err_so_far(serve);
+    EXPECT_EQ(round, count_of(err, down)) << "round " << round << ":\n" << err;
+    EXPECT_EQ(round - 1, count_of(err, up)) << "round " << round << ":\n" << err;
+  }
+  // The first failing scrape is the one logged, with its reason: the kept connection lost.
+  EXPECT_NE(std::string::npos,
+            serve.process().err().find(down + control + ": server closed the connection\n"))
+      << serve.process().err();
+  serve.process().signal(SIGTERM);
+  EXPECT_EQ(0, serve.process().finish(10s));
+}
+
+// ---- GET with a body ------------------------------------------------------------------------
+
+struct BodyCase {
+  const char* what;
+  std::vector<std::string> pieces;  // written 50 ms apart
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.what; }
+
+const BodyCase kBodyCases[] = {
+    {"length_in_one_piece", {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}},
+    {"length_in_pieces",
+     {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n", "\r\nab", "c", "def"}},
+    {"chunked",
+     {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+      "0\r\n\r\n"}},
+    {"expect_continue",
+     {"GET /metrics HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+      "abc"}},
+    {"large",
+     {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", std::string(50000, 'a'),
+      std::string(50000, 'b')}},
+};
+
+class VeltmonServeBody : public VeltmonServe, public testing::WithParamInterface<BodyCase> {};
+
+// The body is read and ignored, the GET answered, and the kept-alive connection answers the
+// next request too.
+TEST_P(VeltmonServeBody, GetWithABodyIsAnswered) {
+  HttpClient client(serve_->port());
+  ASSERT_TRUE(client.connected());
+  // All pieces but the last go out first, 50 ms apart; the last goes with the exchange.
+  const std::vector<std::string>& pieces = GetParam().pieces;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    ASSERT_TRUE(client.send_raw(pieces[i])) << "piece " << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  HttpClient::Response r = client.exchange(pieces.back());
+  if (r.status == 100) r = client.exchange("");  // the interim answer to Expect: 100-continue
+  EXPECT_EQ(200, r.status) << r.head;
+  EXPECT_NE(std::string::npos, r.body.find("\nhaldo_up 1\n")) << r.body;
+  const HttpClient::Response next = client.exchange(get_request("/metrics", "GET", false));
+  EXPECT_EQ(200, next.status) << next.head;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, VeltmonServeBody, testing::ValuesIn(kBodyCases),
+                         haldo_test::case_name<BodyCase>);
 
 // ---- list -l ----------------------------------------------------------------------------
 

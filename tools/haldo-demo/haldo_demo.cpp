@@ -452,6 +452,9 @@ int main(int argc, char** argv) {
     // A failed init that got past its argument check still needs the shutdown (its log).
     if (signal_id != nullptr) control_server_shutdown(&server);
     if (signal_id != nullptr) uasync_remove_socket(run.ua, signal_id);
+    // With nothing left pending, one cycle drops the cancelled tick's heap entry, so that the
+    // resource report counts every timer released.
+    uasync_poll(run.ua, 0);
     uasync_destroy(run.ua, 0);
   }
   close(signal_pipe[0]);

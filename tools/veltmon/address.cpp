@@ -145,4 +145,15 @@ std::string format_address(const sockaddr_storage& addr) {
   return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
+bool is_loopback_address(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+         (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+}
+
 }  // namespace veltmon

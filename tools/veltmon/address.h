@@ -40,6 +40,10 @@ bool parse_control_address(std::string_view text, bool allow_port_zero, Address*
 // The path of a Unix-domain socket address.
 std::string unix_socket_path(const sockaddr_storage& addr);
 
+// True for 127.0.0.0/8, ::1 and IPv4 loopback addresses mapped into IPv6: the addresses that
+// only this machine reaches.
+bool is_loopback_address(const sockaddr_storage& addr);
+
 // "127.0.0.1:5757", "[::1]:5757" or "unix:PATH": the form parse_control_address reads back.
 std::string format_address(const sockaddr_storage& addr);
 

@@ -4,7 +4,8 @@
 //   veltmon [-c ADDR] [-t SECONDS] show PEER [--json]
 //   veltmon [-c ADDR] [-t SECONDS] watch PEER [-i SECONDS] [-n COUNT] [--json]
 //   veltmon [-c ADDR] [-t SECONDS] export [--textfile PATH]
-//   veltmon [-c ADDR] [-t SECONDS] serve [--listen ADDR]
+//   veltmon [-c ADDR] [-t SECONDS] serve [--listen ADDR] [--web-config FILE]
+//           [--request-timeout SECONDS] [--max-connections N] [--max-connections-per-ip N]
 //
 // Results go to standard output; every failure is one line "veltmon: ..." on standard error
 // and an exit status (session.h).
@@ -65,6 +66,14 @@ Commands:
                             default )"
     "127.0.0.1:9757"
     R"(; the first line out is the address listened on
+      [--web-config FILE]   TLS and basic authentication from FILE, the Prometheus exporters'
+                            web configuration (also spelt --web.config.file)
+      [--request-timeout SECONDS]
+                            close an HTTP connection whose client has not sent a whole
+                            request within SECONDS (0.1 to 3600; default 10)
+      [--max-connections N] at most N HTTP connections at once (1 to 10000; default 32)
+      [--max-connections-per-ip N]
+                            at most N of them from one client address (default 16)
 
 Options:
   -c, --connect ADDR        the control server: HOST:PORT, [IPv6]:PORT, or its Unix-domain
@@ -90,10 +99,14 @@ struct Options {
   std::string address_text{kDefaultAddress};
   std::optional<std::chrono::milliseconds> timeout;  // default: 5 s, serve 2 s
   bool json = false;
-  bool long_form = false;             // list -l
-  std::optional<std::string> listen;  // serve --listen
-  std::optional<double> interval;     // watch -i
-  std::optional<long> count;          // watch -n
+  bool long_form = false;                                    // list -l
+  std::optional<std::string> listen;                         // serve --listen
+  std::optional<std::string> web_config;                     // serve --web-config
+  std::optional<std::chrono::milliseconds> request_timeout;  // serve --request-timeout
+  std::optional<unsigned> max_connections;                   // serve --max-connections
+  std::optional<unsigned> max_connections_per_ip;            // serve --max-connections-per-ip
+  std::optional<double> interval;                            // watch -i
+  std::optional<long> count;                                 // watch -n
   std::optional<std::string> textfile;
   std::vector<std::string> words;  // the command and its operands
 };
@@ -110,6 +123,15 @@ double parse_seconds(std::string_view option, const std::string& text, double lo
     usage_error(std::string(option) + " wants a number of seconds from " + std::to_string(low) +
                 " to " + std::to_string(high) + ", not '" + text + "'");
   return value;
+}
+
+unsigned parse_count(std::string_view option, const std::string& text, unsigned high) {
+  unsigned n = 0;
+  const auto [rest, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || rest != text.data() + text.size() || n < 1 || n > high)
+    usage_error(std::string(option) + " wants a count from 1 to " + std::to_string(high) +
+                ", not '" + text + "'");
+  return n;
 }
 
 Options parse_command_line(int argc, char** argv) {
@@ -156,6 +178,16 @@ Options parse_command_line(int argc, char** argv) {
       o.long_form = true;
     } else if (arg == "--listen") {
       o.listen = value();
+    } else if (arg == "--web-config" || arg == "--web.config.file") {
+      o.web_config = value();
+      if (o.web_config->empty()) usage_error(arg + " needs a path");
+    } else if (arg == "--request-timeout") {
+      o.request_timeout =
+          std::chrono::milliseconds(std::llround(parse_seconds(arg, value(), 0.1, 3600) * 1000));
+    } else if (arg == "--max-connections") {
+      o.max_connections = parse_count(arg, value(), 10000);
+    } else if (arg == "--max-connections-per-ip") {
+      o.max_connections_per_ip = parse_count(arg, value(), 10000);
     } else if (arg == "--json") {
       no_value();
       o.json = true;
@@ -189,6 +221,11 @@ Options parse_command_line(int argc, char** argv) {
   if (o.json && command == "export") usage_error("export writes the Prometheus format, not JSON");
   if (o.long_form && command != "list") usage_error("-l belongs to list");
   if (o.listen && command != "serve") usage_error("--listen belongs to serve");
+  if ((o.web_config || o.request_timeout || o.max_connections || o.max_connections_per_ip) &&
+      command != "serve")
+    usage_error(
+        "--web-config, --request-timeout, --max-connections and --max-connections-per-ip "
+        "belong to serve");
   if (o.json && command == "serve") usage_error("serve writes the Prometheus format, not JSON");
   return o;
 }
@@ -437,10 +474,15 @@ int main(int argc, char** argv) {
     if (command == "show") return run_show(o);
     if (command == "watch") return run_watch(o);
     if (command == "serve")
-      return run_serve({.listen_text = o.listen.value_or(std::string(kDefaultListenAddress)),
-                        .control_text = o.address_text,
-                        .timeout = o.timeout.value_or(std::chrono::milliseconds(2000)),
-                        .version = VELTMON_VERSION});
+      return run_serve(
+          {.listen_text = o.listen.value_or(std::string(kDefaultListenAddress)),
+           .control_text = o.address_text,
+           .timeout = o.timeout.value_or(std::chrono::milliseconds(2000)),
+           .version = VELTMON_VERSION,
+           .request_timeout = o.request_timeout.value_or(kDefaultRequestTimeout),
+           .max_connections = o.max_connections.value_or(kDefaultMaxConnections),
+           .max_connections_per_ip = o.max_connections_per_ip.value_or(kDefaultMaxConnectionsPerIp),
+           .web_config = o.web_config.value_or("")});
     return run_export(o);
   } catch (const Failure& e) {
     std::cout.flush();

@@ -79,8 +79,19 @@ std::string Exporter::scrape() {
     body.clear();
     last_error_ = e.what();
   }
+  if (up == logged_down_) {
+    logged_down_ = !up;
+    if (log_)
+      log_(up ? "the control server answers again"
+              : "scrape without the control server (haldo_up 0): " + last_error_);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return body + exporter_series(up, seconds, version_);
+}
+
+void Exporter::on_change(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  log_ = std::move(log);
 }
 
 std::string Exporter::last_error() const {

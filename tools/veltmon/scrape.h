@@ -8,6 +8,7 @@
 #define HALDO_TOOLS_VELTMON_SCRAPE_H
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,13 @@ class Exporter {
   // Why the last scrape had haldo_up 0 ("" after a good one), for the log.
   std::string last_error() const;
 
+  // log gets one line (no program name, no newline) each time haldo_up changes: when a
+  // scrape first finds the control server not answering, with the reason, however many
+  // scrapes fail after it and whatever their reasons; and when one finds it answering again.
+  // A first scrape that answers logs nothing. Called inside scrape(), under the lock that
+  // orders the scrapes, so concurrent scrapes log each change once and in order.
+  void on_change(std::function<void(const std::string&)> log);
+
  private:
   const Address control_;
   const std::string control_text_;
@@ -60,6 +68,8 @@ class Exporter {
   mutable std::mutex mutex_;
   std::unique_ptr<Session> session_;  // guarded by mutex_; null: open at the next scrape
   std::string last_error_;            // guarded by mutex_
+  bool logged_down_ = false;          // guarded by mutex_: the last line logged was "down"
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace veltmon
