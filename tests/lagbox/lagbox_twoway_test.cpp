@@ -624,3 +624,51 @@ TEST(Ipv6, DefaultModeTracesBracketedAddressesAndForwardsByThePortRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// With descriptors for two mappings only, a third client gets none: one warning, and its
+// datagrams are dropped and counted instead of lost without a trace.
+TEST(TwoWayLimits, AClientWithoutASocketIsDroppedAndCounted) {
+  const unsigned port = lagbox_test::FreePort(20000, 55000, 10000);
+  ASSERT_NE(0u, port);
+  const int server_fd = Bind(AF_INET, port);
+  ASSERT_GE(server_fd, 0);
+  Server server(server_fd, true);
+  const std::string addr = "127.0.0.1:" + std::to_string(port + 10000);
+  lagbox_test::TempFile config("[" + addr + "]\nreply = on\nprob=100, delay=0\n");
+  // Every inherited descriptor above 2 closed, then 0 to 2, the endpoint and the signal
+  // pipe's two ends leave room for two mappings under a limit of 8.
+  const std::string script =
+      "for f in /proc/self/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; "
+      "fi; done; ulimit -n 8 && exec " LAGBOX_PATH " --stats 0.05 " +
+      config.path();
+  LagboxRun run;
+  ASSERT_TRUE(run.Start({"bash", "-c", script}, false, "/bin/bash"));
+  ASSERT_TRUE(run.WaitForOutput("[EMULATOR] Starting main loop")) << run.Stderr();
+  std::vector<int> clients;
+  for (int c = 0; c < 3; ++c) clients.push_back(Bind(AF_INET, 0));
+  std::string bytes;
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(SendTo(clients[c], Loop(AF_INET, port + 10000), "x"));
+    SleepMs(20);
+  }
+  EXPECT_TRUE(Recv(clients[0], 2000, &bytes, nullptr));
+  EXPECT_TRUE(Recv(clients[1], 2000, &bytes, nullptr));
+  EXPECT_FALSE(Recv(clients[2], 300, &bytes, nullptr));
+  SleepMs(150);
+  auto there = Stats(run.Stderr(), addr, false);
+  ASSERT_FALSE(there.empty()) << run.Stderr();
+  EXPECT_EQ(6u, there.at("received"));
+  EXPECT_EQ(4u, there.at("forwarded"));
+  EXPECT_EQ(2u, there.at("dropped_queue"));
+  EXPECT_EQ(2u, Stats(run.Stderr(), addr, true).at("clients"));
+  EXPECT_EQ(
+      1, CountOf(run.Stderr(), "Warning: endpoint " + addr + ": no socket for client 127.0.0.1:" +
+                                   std::to_string(lagbox_test::PortOf(clients[2])) +
+                                   " (Too many open files); its datagrams are dropped\n"))
+      << run.Stderr();
+  for (int fd : clients) close(fd);
+}
+
+}  // namespace
