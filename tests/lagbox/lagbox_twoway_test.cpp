@@ -376,7 +376,7 @@ const Mode kModes[] = {{"Default", false, AF_INET},
 INSTANTIATE_TEST_SUITE_P(Modes, TwoWayModes, testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<Mode>& i) { return i.param.name; });
 
-TEST_F(TwoWay, NatTimeoutClosesIdleMappingsAndTheNextDatagramGetsANewSource) {
+TEST_F(TwoWay, NatTimeoutForgetsIdleMappingsAndTheNextDatagramGetsANewSource) {
   ASSERT_TRUE(Start("prob=100, delay=0\nnat_timeout = 300ms", {"--stats", "0.05"}))
       << run_->Stderr();
   const int fds_idle = Descriptors(run_->pid());
@@ -388,23 +388,32 @@ TEST_F(TwoWay, NatTimeoutClosesIdleMappingsAndTheNextDatagramGetsANewSource) {
   ASSERT_TRUE(Recv(client, 2000, &bytes, nullptr));
   EXPECT_EQ("A:one", bytes);
   EXPECT_EQ(fds_idle + 1, Descriptors(run_->pid()));  // the mapping's socket
-  // Idle: forgotten within the timeout and a tenth, its socket closed.
-  bool closed = false;
-  for (int waited = 0; waited < 3000 && !closed; waited += 10) {
-    closed = Descriptors(run_->pid()) == fds_idle;
-    if (!closed) SleepMs(10);
+  // Idle: forgotten within the timeout and a tenth.
+  bool forgotten = false;
+  for (int waited = 0; waited < 3000 && !forgotten; waited += 10) {
+    auto back = Stats(run_->Stderr(), EndpointText(), true);
+    forgotten = back["received"] == 1 && back.count("clients") != 0 && back["clients"] == 0;
+    if (!forgotten) SleepMs(10);
   }
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(0u, StatsNow(true).at("clients"));
-  // A late answer to the forgotten mapping never reaches the client.
+  ASSERT_TRUE(forgotten) << run_->Stderr();
+  // A late answer to the forgotten mapping never reaches the client; it is counted.
   server_->SendTo(first, "late");
   EXPECT_FALSE(Recv(client, 300, &bytes, nullptr)) << bytes;
+  EXPECT_EQ(1u, StatsNow(true).at("dropped_nat"));
   ASSERT_TRUE(SendTo(client, Endpoint(), "two"));
   ASSERT_TRUE(server_->WaitFor(2));
   const Addr second = server_->Received()[1].from;
   EXPECT_NE(first.port(), second.port());
   ASSERT_TRUE(Recv(client, 2000, &bytes, nullptr));
   EXPECT_EQ("A:two", bytes);
+  // The forgotten mapping's socket closes after its grace period: only the new one is left,
+  // and once idle it goes too.
+  bool closed = false;
+  for (int waited = 0; waited < 6000 && !closed; waited += 20) {
+    closed = Descriptors(run_->pid()) == fds_idle;
+    if (!closed) SleepMs(20);
+  }
+  EXPECT_TRUE(closed) << Descriptors(run_->pid()) << " descriptors, " << fds_idle << " idle";
 }
 
 TEST_F(TwoWay, ActiveMappingsStayAndSigusr1MovesEveryOneDroppingLateAnswers) {

@@ -758,8 +758,27 @@ void free_mapping(lagbox_mapping* m) {
   free(m);
 }
 
-// Closes the mappings idle for their endpoint's nat_timeout (none of their datagrams held)
-// and the retired sockets whose grace period is over.
+// Moves a mapping's socket to ep's retired sockets until close_at_ms: what arrives there
+// meanwhile is an answer the NAT drops and counts. False when no record could be made (the
+// caller then closes the socket at once).
+bool retire_socket(emulator_endpoint* ep, int fd, void* reg, uint32_t socket_drops,
+                   uint64_t close_at_ms) {
+  auto* r = static_cast<lagbox_retired*>(calloc(1, sizeof(lagbox_retired)));
+  if (r == nullptr) return false;
+  *r = lagbox_retired{ep, fd, nullptr, close_at_ms, socket_drops, ep->nat->retired};
+  uasync_remove_socket(ep->emulator->ua, reg);
+  r->reg = uasync_add_socket(ep->emulator->ua, fd, retired_readable, nullptr, nullptr, r);
+  if (r->reg == nullptr) {  // cannot happen: the descriptor was registered a moment ago
+    free(r);
+    return false;
+  }
+  ep->nat->retired = r;
+  return true;
+}
+
+// Forgets the mappings idle for their endpoint's nat_timeout (none of their datagrams held):
+// their sockets stay for the grace period, dropping and counting late answers, and then
+// close with the other retired sockets whose grace period is over.
 void nat_sweep(emulator_state* emu) {
   const uint64_t now = uasync_now_ms();
   for (int i = 0; i < emu->endpoint_count; ++i) {
@@ -771,7 +790,11 @@ void nat_sweep(emulator_state* emu) {
       if (m->held == 0 && now - m->last_ms >= timeout) {
         *link = m->next;
         --ep->nat->clients;
-        free_mapping(m);
+        if (retire_socket(ep, m->sock, m->reg, m->socket_drops, now + LAGBOX_NAT_GRACE_MS)) {
+          free(m);
+        } else {
+          free_mapping(m);
+        }
       } else {
         link = &m->next;
       }
@@ -882,7 +905,7 @@ void arrive(const Origin& o, unsigned char* bytes, size_t n, const sockaddr_in6*
       printf("[PACKET #%d] Received %zu bytes from %s (server to client)\n", number, n,
              emulator_endpoint_text(from, a));
       printf("[PACKET #%d] DROPPED (%s)\n", number,
-             o.retired != nullptr ? "NAT mapping moved" : "not from the server");
+             o.retired != nullptr ? "NAT mapping moved or expired" : "not from the server");
     }
     return;
   }
@@ -1069,26 +1092,18 @@ extern "C" void lagbox_nat_rebind(emulator_state* emu) noexcept {
     emulator_endpoint* ep = &emu->endpoints[i];
     if (!two_way(ep)) continue;
     for (lagbox_mapping* m = ep->nat->live; m != nullptr; m = m->next) {
-      auto* r = static_cast<lagbox_retired*>(calloc(1, sizeof(lagbox_retired)));
       const char* why = "out of memory";
       void* reg = nullptr;
-      const int fd = r != nullptr ? open_nat_socket(ep, mapping_readable, m, &reg, &why) : -1;
+      const int fd = open_nat_socket(ep, mapping_readable, m, &reg, &why);
       if (fd < 0) {
         char a[EMULATOR_ADDR_TEXT];
         fprintf(stderr, "Warning: rebind: client %s keeps its source (%s)\n",
                 emulator_endpoint_text(&m->client, a), why);
-        free(r);
         continue;
       }
       // The old socket now counts what reaches it as answers to a moved mapping.
-      *r = lagbox_retired{ep, m->sock, nullptr, close_at, m->socket_drops, ep->nat->retired};
-      uasync_remove_socket(emu->ua, m->reg);
-      r->reg = uasync_add_socket(emu->ua, r->sock, retired_readable, nullptr, nullptr, r);
-      if (r->reg == nullptr) {  // cannot happen: the descriptor was registered a moment ago
-        close(r->sock);
-        free(r);
-      } else {
-        ep->nat->retired = r;
+      if (!retire_socket(ep, m->sock, m->reg, m->socket_drops, close_at)) {
+        close_nat_socket(ep, m->sock, m->reg);
       }
       m->sock = fd;
       m->reg = reg;
