@@ -487,11 +487,11 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
   struct Outcome {
     std::vector<std::string> at_server, at_client, at_other;
   };
-  auto run_once = [&](unsigned seed, bool interleaved) {
+  auto run_once = [&](unsigned seed, bool interleaved, bool quiet = true) {
     Outcome o;
-    EXPECT_TRUE(
-        Start(body, {"--quiet", "--seed", std::to_string(seed)}, AF_INET, interleaved, more))
-        << run_->Stderr();
+    std::vector<std::string> options{"--seed", std::to_string(seed)};
+    if (quiet) options.insert(options.begin(), "--quiet");
+    EXPECT_TRUE(Start(body, options, AF_INET, interleaved, more)) << run_->Stderr();
     const int client = Client();
     const int other = Client();
     const Addr other_ep = Loop(AF_INET, extra_port_[0]);
@@ -522,6 +522,7 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
   };
   const Outcome first = run_once(1234, true);
   const Outcome again = run_once(1234, false);
+  const Outcome traced = run_once(1234, true, false);  // the default mode decides the same
   const Outcome other = run_once(1235, true);
   EXPECT_GT(first.at_server.size(), kN / 2u);
   EXPECT_GT(first.at_client.size(), first.at_server.size() / 2);
@@ -532,6 +533,8 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
       << first.at_client.size() << " and " << again.at_client.size();
   EXPECT_TRUE(first.at_other == again.at_other)
       << first.at_other.size() << " and " << again.at_other.size();
+  EXPECT_TRUE(first.at_server == traced.at_server && first.at_client == traced.at_client &&
+              first.at_other == traced.at_other);
   EXPECT_FALSE(first.at_server == other.at_server && first.at_client == other.at_client);
 }
 
