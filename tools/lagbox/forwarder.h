@@ -8,10 +8,11 @@
  * on its first datagram and bound to the endpoint's address with a port the kernel picks, so
  * the server sees one source per client. What the server sends to that socket goes back to
  * the client from the endpoint's socket, through the way back's rules and settings. A
- * mapping idle for nat_timeout in both directions is closed; lagbox_nat_rebind moves every
- * mapping to a new socket at once and keeps the old ones open for LAGBOX_NAT_GRACE_MS, where
- * answers are dropped and counted (dropped_nat). Every socket reports what the kernel
- * dropped before lagbox read it (SO_RXQ_OVFL: dropped_socket).
+ * mapping idle for nat_timeout in both directions is forgotten, and lagbox_nat_rebind moves
+ * every mapping to a new socket at once; either way the old socket stays open for
+ * LAGBOX_NAT_GRACE_MS, where answers are dropped and counted (dropped_nat), and then closes.
+ * Every socket reports what the kernel dropped before lagbox read it (SO_RXQ_OVFL, and
+ * SO_MEMINFO before each statistics round: dropped_socket).
  *
  * An endpoint's settings add stages, in this order for each arrival: mtu, loss_burst, the
  * rules (drop or draw the delay), corrupt and duplicate, the link (queue and rate), the
@@ -45,7 +46,7 @@
 extern "C" {
 #endif
 
-#define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any IPv4 UDP payload fits */
+#define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any UDP payload fits */
 
 /* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet.
  * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
@@ -110,7 +111,7 @@ void send_delayed_packet(void* arg) LB_NOEXCEPT;
  * -1 when memory ran out (the link then keeps its old room). */
 int lagbox_link_prepare(emulator_endpoint* ep) LB_NOEXCEPT;
 
-/* Sends what the --quiet batches of every endpoint hold. */
+/* Sends what the --quiet batch holds (one batch for every socket of the process). */
 void lagbox_flush(emulator_state* emu) LB_NOEXCEPT;
 
 /* One "[STATS] ..." line per endpoint on out, and one more for the way back of each two-way
