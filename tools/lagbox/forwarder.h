@@ -3,13 +3,32 @@
  * numbered, printed, then dropped or held under a timer of the delay its rule drew, and
  * finally sent from the same socket to the endpoint's forward address.
  *
+ * A two-way endpoint (reply = on) is a NAT in front of the forward address (the server):
+ * each client (source address and port) gets a socket of its own towards the server, opened
+ * on its first datagram and bound to the endpoint's address with a port the kernel picks, so
+ * the server sees one source per client. What the server sends to that socket goes back to
+ * the client from the endpoint's socket, through the way back's rules and settings. A
+ * mapping idle for nat_timeout in both directions is forgotten, and lagbox_nat_rebind moves
+ * every mapping to a new socket at once; either way the old socket stays open for
+ * LAGBOX_NAT_GRACE_MS, where answers are dropped and counted (dropped_nat), and then closes.
+ * Every socket reports what the kernel dropped before lagbox read it (SO_RXQ_OVFL, and
+ * SO_MEMINFO before each statistics round: dropped_socket).
+ *
  * An endpoint's settings add stages, in this order for each arrival: mtu, loss_burst, the
  * rules (drop or draw the delay), corrupt and duplicate, the link (queue and rate), the
  * rule's delay, order, the send. With --quiet (g_lagbox_options.quiet) nothing is printed
  * per datagram, every datagram waiting at a readable endpoint is taken (recvmmsg) and what
- * is due leaves in batches (sendmmsg). Every random decision comes from rand(), seeded once
- * by lagbox_init, in the order of the stages, so a seed and the same arrivals give the same
- * decisions with or without --quiet.
+ * is due leaves in batches (sendmmsg). --quiet also turns on both UDP offloads: a coalesced
+ * receive (UDP_GRO) is split into its datagrams, each numbered and decided on its own, and
+ * datagrams due together for one address with one size leave as one segmented send
+ * (UDP_SEGMENT, at most 64 datagrams and 64 KiB). When the kernel refuses segmentation, the
+ * same datagrams go out one by one, in order, and segmentation stays off for that socket
+ * (one warning line on standard error). Every random decision comes from rand(), seeded
+ * once by lagbox_init, in the order of the stages, so a seed and the same arrivals give the
+ * same decisions with or without --quiet and with or without either offload. With --seed
+ * and a file of the two-way form (emulator_state.two_way_form), each endpoint's direction
+ * draws from a stream of its own instead, derived from the seed and the endpoint's place in
+ * the file, so a run repeats however the directions' datagrams interleave.
  *
  * Trace lines go to standard output, failures to standard error (perror form for system
  * calls). Threads: none; everything runs in loop callbacks on the main thread. */
@@ -19,6 +38,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "emulator_config.h"
 
@@ -26,23 +46,30 @@
 extern "C" {
 #endif
 
-#define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any IPv4 UDP payload fits */
+#define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any UDP payload fits */
 
 /* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet.
  * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
  * record, at the datagram's own bytes, so a held datagram costs what it carries rather
  * than a full receive buffer. One free() releases both. */
 typedef struct delayed_packet_s {
-  unsigned char* data;           /* len bytes, inside the same block */
-  int64_t len;                   /* bytes received */
-  struct sockaddr_in dest_addr;  /* the endpoint's forward_addr at receipt */
-  emulator_endpoint* endpoint;   /* its socket sends the datagram */
+  unsigned char* data; /* len bytes, inside the same block */
+  int64_t len;         /* bytes received */
+  union {
+    struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt (or the client's) */
+    struct sockaddr_in6 dest_addr6;
+  };
+  emulator_endpoint* endpoint;   /* its socket sends the datagram (unless via is set) */
+  struct lagbox_mapping* via;    /* two-way, to the server: the mapping whose socket sends it */
   struct delayed_packet_s* next; /* order = keep: the next datagram that arrived */
   unsigned char duplicate;       /* 1: a copy leaves right after it */
   unsigned char corrupted;       /* 1: a bit was flipped */
   unsigned char in_keep;         /* 1: on its endpoint's keep list */
   unsigned char ready;           /* in_keep: its time has come; it waits for its turn */
+  unsigned char back;            /* 1: on the way back of a two-way endpoint */
 } delayed_packet;
+
+#define LAGBOX_NAT_GRACE_MS 2000 /* a rebind keeps the old sockets open this long */
 
 /* The options that change how lagbox runs; all zero for a plain `lagbox FILE`. */
 typedef struct {
@@ -52,6 +79,11 @@ typedef struct {
 } lagbox_options;
 
 extern lagbox_options g_lagbox_options;
+
+/* The system call every --quiet batch leaves through: sendmmsg. Tests put a stand-in here
+ * (one that refuses segmentation, say); it must behave as sendmmsg does. */
+typedef int (*lagbox_sendmmsg_fn)(int fd, struct mmsghdr* msgs, unsigned count, int flags);
+extern lagbox_sendmmsg_fn g_lagbox_sendmmsg;
 
 /* Datagrams received by all endpoints together; the first one is number 1. */
 extern int g_packet_counter;
@@ -79,11 +111,27 @@ void send_delayed_packet(void* arg) LB_NOEXCEPT;
  * -1 when memory ran out (the link then keeps its old room). */
 int lagbox_link_prepare(emulator_endpoint* ep) LB_NOEXCEPT;
 
-/* Sends what the --quiet batches of every endpoint hold. */
+/* Sends what the --quiet batch holds (one batch for every socket of the process). */
 void lagbox_flush(emulator_state* emu) LB_NOEXCEPT;
 
-/* One "[STATS] ..." line per endpoint on out. */
+/* One "[STATS] ..." line per endpoint on out, and one more for the way back of each two-way
+ * endpoint. */
 void lagbox_print_stats(const emulator_state* emu, FILE* out) LB_NOEXCEPT;
+
+/* Adds to dropped_socket what the kernel dropped at each socket of emu since the last
+ * datagram read there told (lagbox_print_stats callers run it first). */
+void lagbox_refresh_drops(emulator_state* emu) LB_NOEXCEPT;
+
+/* 1 when some endpoint of emu is two-way. */
+int lagbox_has_two_way(const emulator_state* emu) LB_NOEXCEPT;
+
+/* Moves every mapping of every two-way endpoint to a new socket (a new source port); the
+ * old sockets stay open for LAGBOX_NAT_GRACE_MS, then close. Writes one "[NAT]" line. */
+void lagbox_nat_rebind(emulator_state* emu) LB_NOEXCEPT;
+
+/* Descriptors lagbox holds for the mappings of ep now: live mappings and those still in
+ * their grace period. */
+int lagbox_nat_sockets(const emulator_endpoint* ep) LB_NOEXCEPT;
 
 #ifdef __cplusplus
 }
