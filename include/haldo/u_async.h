@@ -172,7 +172,7 @@ typedef UASYNC uasync_t;
  * made); everything made so far is released. Every descriptor it makes is close-on-exec.
  * Any thread (not in a signal handler); the instance then belongs to the thread that polls
  * it. */
-UASYNC* uasync_create(void) U_NOEXCEPT;
+U_API UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
  * are NULL and chooses the back end, nothing else. The record must come from u_calloc
@@ -181,7 +181,7 @@ UASYNC* uasync_create(void) U_NOEXCEPT;
  * an epoll descriptor in epoll_fd, which the instance then owns, gives the epoll back end);
  * posted_lock must be initialised before uasync_post, uasync_memsync or uasync_destroy. NULL
  * is ignored. Loop thread. */
-void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
 
 /* Prints the resource report (prefix "BEFORE_DESTROY"), releases every timer node (no
  * callback runs), every registration (closing its descriptor only when close_fds is
@@ -189,24 +189,24 @@ void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
  * queued tasks (not run), posted_lock and the record. Aborts the process if the counters
  * still differ afterwards. NULL is ignored. Loop thread, outside every callback of ua;
  * every timer id and socket id of ua is gone afterwards. */
-void uasync_destroy(UASYNC* ua, int close_fds) U_NOEXCEPT;
+U_API void uasync_destroy(UASYNC* ua, int close_fds) U_NOEXCEPT;
 
 /* Prints the resource report with prefix on standard output: counters, live timers in heap
  * array order, registrations in slot order. Loop thread. */
-void uasync_print_resources(UASYNC* ua, const char* prefix) U_NOEXCEPT;
+U_API void uasync_print_resources(UASYNC* ua, const char* prefix) U_NOEXCEPT;
 
 /* Copies the four counters into the pointers that are not NULL; NULL ua writes nothing.
  * Loop thread. */
-void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_u_free, size_t* socket_alloc,
-                      size_t* socket_u_free) U_NOEXCEPT;
+U_API void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_u_free,
+                            size_t* socket_alloc, size_t* socket_u_free) U_NOEXCEPT;
 
 /* Takes posted_lock and releases it at once: a memory barrier with the loop thread. ua
  * must not be NULL. Any thread; not in a signal handler (it locks). */
-void uasync_memsync(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_memsync(UASYNC* ua) U_NOEXCEPT;
 
 /* The monotonic clock in ticks of 100 us (10000 per second); never decreases. Any thread.
  * Signal-safe. */
-uint64_t get_time_tb(void) U_NOEXCEPT;
+U_API uint64_t get_time_tb(void) U_NOEXCEPT;
 
 /* ---- Sockets ----------------------------------------------------------------------- */
 
@@ -215,31 +215,32 @@ uint64_t get_time_tb(void) U_NOEXCEPT;
  * anyway). Returns the socket id, or NULL when ua is NULL, fd is out of range or already
  * registered, memory runs out, or epoll refuses the descriptor (then nothing is left
  * registered and no counter moved). The descriptor stays the caller's. Loop thread. */
-void* uasync_add_socket(UASYNC* ua, int fd, socket_callback_t read_cbk, socket_callback_t write_cbk,
-                        socket_callback_t except_cbk, void* user_data) U_NOEXCEPT;
+U_API void* uasync_add_socket(UASYNC* ua, int fd, socket_callback_t read_cbk,
+                              socket_callback_t write_cbk, socket_callback_t except_cbk,
+                              void* user_data) U_NOEXCEPT;
 
 /* As uasync_add_socket for a socket handle (0 to 1023): read_cbk and write_cbk receive the
  * handle; except_cbk is called as a socket_callback_t with the handle's number. Loop
  * thread. */
-void* uasync_add_socket_t(UASYNC* ua, socket_t sock, socket_t_callback_t read_cbk,
-                          socket_t_callback_t write_cbk, socket_t_callback_t except_cbk,
-                          void* user_data) U_NOEXCEPT;
+U_API void* uasync_add_socket_t(UASYNC* ua, socket_t sock, socket_t_callback_t read_cbk,
+                                socket_t_callback_t write_cbk, socket_t_callback_t except_cbk,
+                                void* user_data) U_NOEXCEPT;
 
 /* Ends the registration of socket id s_id (either kind); the descriptor is not closed and
  * no further callback of it runs. 0, or -1 for NULL arguments or a record not in use. May be
  * called from any callback of ua, the registration's own included. s_id must not be passed
  * again afterwards. Loop thread. */
-err_t uasync_remove_socket(UASYNC* ua, void* s_id) U_NOEXCEPT;
+U_API err_t uasync_remove_socket(UASYNC* ua, void* s_id) U_NOEXCEPT;
 
 /* Ends the registration of handle sock made by uasync_add_socket_t; the handle is not
  * closed. -1 when sock has no registration or was registered by uasync_add_socket. Loop
  * thread. */
-err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
+U_API err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
 
 /* Stores the socket id of fd's registration in *socket_id and returns 0; stores NULL and
  * returns -1 when fd (0 to 1023) has none. Returns -1 without storing for NULL arguments or
  * fd out of range. Loop thread. */
-int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
+U_API int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
 
 /* ---- Timers ------------------------------------------------------------------------ */
 
@@ -249,14 +250,14 @@ int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
  * timeout_tb is negative, ua is NULL or memory ran out. The id stays valid until the callback
  * has returned or uasync_cancel_timeout has returned 0 for it; never pass it after that. Loop
  * thread. */
-void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
-                         timeout_callback_t callback) U_NOEXCEPT;
+U_API void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
+                               timeout_callback_t callback) U_NOEXCEPT;
 
 /* Cancels a pending timer: 0, and its callback never runs (the node is released later, at
  * the latest by uasync_destroy). -1 for NULL arguments and for a timer no longer pending,
  * one that cancels itself from its own callback included; nothing changes then. Loop
  * thread. */
-err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
+U_API err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
 
 /* ---- Posted tasks and wakeup ------------------------------------------------------- */
 
@@ -265,16 +266,16 @@ err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
  * of posts costs one write. A NULL ua or callback, or no memory: nothing is queued. Any
  * thread; not in a signal handler (it allocates and locks: a handler calls uasync_stop or
  * uasync_wakeup instead). */
-void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
+U_API void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
 
 /* Ends the loop's current or next wait: 0 when the wakeup byte was written, -1 without a
  * wakeup pipe or when the write failed (errno then says why: a handler that calls it saves
  * and restores errno). Any thread. Signal-safe. */
-int uasync_wakeup(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_wakeup(UASYNC* ua) U_NOEXCEPT;
 
 /* The write end of the wakeup pipe (writing any byte wakes the loop), or -1. Owned by the
  * instance. Any thread. Signal-safe. */
-int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
 
 /* ---- Cycle ------------------------------------------------------------------------- */
 
@@ -282,7 +283,7 @@ int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
  * returns at once when there is neither a timer nor a registration), dispatches readiness
  * (exception, read, write per descriptor), serves the wakeup pipe, then runs the timers that
  * are due. Loop thread. */
-void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
+U_API void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
 
 /* Runs cycles until uasync_stop(ua): each is uasync_poll(ua, -1), except that a cycle with
  * no timer and no registration still waits, for a post or a stop (on the epoll back end,
@@ -294,18 +295,18 @@ void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
  * cycle. Returns -1 at once for NULL ua or a record not completed, and, on a record of
  * uasync_init_instance without a wakeup pipe, as soon as it has no timer and no
  * registration left (nothing could end its wait). Loop thread, outside every callback. */
-int uasync_run(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_run(UASYNC* ua) U_NOEXCEPT;
 
 /* Asks uasync_run(ua) to return: sets stop_requested and writes one byte to the wakeup pipe
  * (when there is one) so that a wait in progress ends (or, when none is, the next wait of
  * any cycle, which is harmless). Keeps errno. Nothing else: no lock,
  * no allocation, no log line. uasync_poll and uasync_mainloop do not look at the request.
  * NULL is ignored. Any thread, while ua exists. Signal-safe. */
-void uasync_stop(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_stop(UASYNC* ua) U_NOEXCEPT;
 
 /* uasync_poll(ua, -1) for ever; never returns (uasync_run is the loop that can end). Loop
  * thread. */
-void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
+U_API void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((noreturn))
 #endif
