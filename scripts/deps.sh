@@ -5,7 +5,8 @@
 set -eu
 packages=(cmake ninja-build g++ gcc clang pkg-config libgtest-dev libbenchmark-dev clang-format perl
   nlohmann-json3-dev tmux python3 python3-prometheus-client libmicrohttpd-dev prometheus curl
-  faketime libyaml-dev libcrypt-dev libgnutls28-dev openssl apache2-utils "$@")
+  faketime libyaml-dev libcrypt-dev libgnutls28-dev openssl apache2-utils abigail-tools lintian
+  dpkg-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

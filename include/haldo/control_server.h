@@ -112,7 +112,7 @@ typedef struct control_server {
  * that cannot be opened is reported once by init at WARN in category control, and the
  * server runs without a log. Loop thread (the thread that initialises the servers), at
  * start-up. */
-int control_server_set_log_path(const char* path) U_NOEXCEPT;
+U_API int control_server_set_log_path(const char* path) U_NOEXCEPT;
 
 /* ---- Servers --------------------------------------------------------------------------- */
 
@@ -132,24 +132,24 @@ int control_server_set_log_path(const char* path) U_NOEXCEPT;
  * died) is replaced; a socket on which a server listens, any other kind of file (a symbolic
  * link included) and a directory are left alone, and init fails with an ERROR line that
  * names the path. control_server_shutdown removes the socket file. */
-int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
-                        struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
+U_API int control_server_init(control_server* server, UASYNC* ua, HALDO_INSTANCE* instance,
+                              struct sockaddr_storage* bind_addr, uint32_t max_clients) U_NOEXCEPT;
 
 /* Closes every client marked as gone and every client that has held an incomplete message
  * for 10 s or more, and gives every other client with buffered bytes another framing pass.
  * Re-arms a listener left paused without a timer (the timer could not be set). Sends nothing
  * unasked. NULL is ignored. Call it every 100 to 1000 ms (see the calling order above); it
  * costs one walk of the client list. */
-void control_server_process_updates(control_server* server) U_NOEXCEPT;
+U_API void control_server_process_updates(control_server* server) U_NOEXCEPT;
 
 /* Closes every client, the listening socket (removing its socket file on AF_UNIX) and the
  * control log, and cancels the timer of a paused listener. The record must have been filled by
  * control_server_init (a successful one or one that failed after its argument check). NULL is
  * ignored. */
-void control_server_shutdown(control_server* server) U_NOEXCEPT;
+U_API void control_server_shutdown(control_server* server) U_NOEXCEPT;
 
 /* Clients in the list (gone ones not yet closed included); 0 for NULL. */
-uint32_t control_server_get_client_count(const control_server* server) U_NOEXCEPT;
+U_API uint32_t control_server_get_client_count(const control_server* server) U_NOEXCEPT;
 
 /* ---- Mode of the Unix-domain socket file ----------------------------------------------- */
 
@@ -159,7 +159,7 @@ uint32_t control_server_get_client_count(const control_server* server) U_NOEXCEP
  * directory is set-group-ID). Process-wide: applies to every server initialised after the
  * call. Returns 0, or -1 with an ERROR line for any other mode (the setting stays). Call it
  * before control_server_init, on the thread that initialises the servers. */
-int control_server_set_unix_socket_mode(unsigned int mode) U_NOEXCEPT;
+U_API int control_server_set_unix_socket_mode(unsigned int mode) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -79,26 +79,26 @@ typedef struct {
   int console_enabled;                                 /* nonzero: lines may reach stdout */
 } debug_config_t;
 
-extern debug_config_t g_debug_config;
+U_API extern debug_config_t g_debug_config;
 
 /* Writes the defaults over the whole record: level ERROR, every category, no per-category
  * thresholds, file and function pieces on, console at INFO, file threshold TRACE, no file.
  * An open log file is not closed (only forgotten): call it before enabling file output. */
-void debug_config_init(void) U_NOEXCEPT;
+U_API void debug_config_init(void) U_NOEXCEPT;
 
 /* 1 when a diagnostic of this level and category passes the filter, else 0. No effects. */
-int debug_should_output(debug_level_t level, debug_category_t category) U_NOEXCEPT;
+U_API int debug_should_output(debug_level_t level, debug_category_t category) U_NOEXCEPT;
 
 /* The global threshold. */
-debug_level_t debug_get_level(void) U_NOEXCEPT;
+U_API debug_level_t debug_get_level(void) U_NOEXCEPT;
 
 /* Formats one line (time stamp: the wall clock's local time of day, level, category,
  * optional "(file:line) " and "function() ", message; at most 4094 characters and a line
  * feed) and writes it to the console and then
  * to the log file, each as its thresholds allow. Applies no filter: the call site has.
  * file and function may be NULL, which drops their piece. */
-void debug_output(debug_level_t level, debug_category_t category, const char* function,
-                  const char* file, int line, const char* format, ...) U_NOEXCEPT
+U_API void debug_output(debug_level_t level, debug_category_t category, const char* function,
+                        const char* file, int line, const char* format, ...) U_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((format(printf, 6, 7)))
 #endif
@@ -108,44 +108,44 @@ void debug_output(debug_level_t level, debug_category_t category, const char* fu
  * argument (out-of-range levels are stored as given and written as "UNKNOWN"). */
 
 /* Sets the global threshold and the console threshold to level. */
-void debug_set_level(debug_level_t level) U_NOEXCEPT;
+U_API void debug_set_level(debug_level_t level) U_NOEXCEPT;
 /* Sets the enabled mask and the global threshold; the console threshold stays. */
-void debug_set_masks(debug_category_t categories, debug_level_t level) U_NOEXCEPT;
+U_API void debug_set_masks(debug_category_t categories, debug_level_t level) U_NOEXCEPT;
 /* Replaces the enabled mask. */
-void debug_set_categories(debug_category_t categories) U_NOEXCEPT;
+U_API void debug_set_categories(debug_category_t categories) U_NOEXCEPT;
 /* Adds, or removes, the bits of category to or from the enabled mask. */
-void debug_enable_category(debug_category_t category) U_NOEXCEPT;
-void debug_disable_category(debug_category_t category) U_NOEXCEPT;
+U_API void debug_enable_category(debug_category_t category) U_NOEXCEPT;
+U_API void debug_disable_category(debug_category_t category) U_NOEXCEPT;
 /* Sets the threshold of the slot of category (its lowest set bit, when below 16); a
  * category of 0 or one whose lowest bit is 16 or higher changes nothing, and
  * DEBUG_CATEGORY_ALL sets slot 0 (uasync) only: debug_parse_config("all:LEVEL") sets every
  * slot. The enabled mask and the global threshold are not touched. */
-void debug_set_category_level(debug_category_t category, debug_level_t level) U_NOEXCEPT;
+U_API void debug_set_category_level(debug_category_t category, debug_level_t level) U_NOEXCEPT;
 /* Thresholds of the two outputs, applied after the filter. */
-void debug_set_console_level(debug_level_t level) U_NOEXCEPT;
-void debug_set_file_level(debug_level_t level) U_NOEXCEPT;
+U_API void debug_set_console_level(debug_level_t level) U_NOEXCEPT;
+U_API void debug_set_file_level(debug_level_t level) U_NOEXCEPT;
 /* Flags: console output, the "function() " piece, the "(file:line) " piece. */
-void debug_enable_console(int enable) U_NOEXCEPT;
-void debug_enable_function_name(int enable) U_NOEXCEPT;
-void debug_enable_file_line(int enable) U_NOEXCEPT;
+U_API void debug_enable_console(int enable) U_NOEXCEPT;
+U_API void debug_enable_function_name(int enable) U_NOEXCEPT;
+U_API void debug_enable_file_line(int enable) U_NOEXCEPT;
 
 /* Opens file_path for appending, only when no log file is open; console output is left as
  * it is. A path that cannot be opened (NULL included) is silently not used. file_path is
  * kept, not copied: it must outlive the open file. */
-void debug_set_output_file(const char* file_path) U_NOEXCEPT;
+U_API void debug_set_output_file(const char* file_path) U_NOEXCEPT;
 /* Closes any open log file, then opens file_path emptied (truncate nonzero) or for
  * appending, and turns console output off. A NULL path does nothing at all; a path that
  * cannot be opened leaves no log file open and the console setting as it was. file_path is
  * kept, not copied. */
-void debug_enable_file_output(const char* file_path, int truncate) U_NOEXCEPT;
+U_API void debug_enable_file_output(const char* file_path, int truncate) U_NOEXCEPT;
 /* Closes the log file, if one is open. Console output stays as it is. */
-void debug_disable_file_output(void) U_NOEXCEPT;
+U_API void debug_disable_file_output(void) U_NOEXCEPT;
 
 /* Logs, at INFO in category dump, "<prefix>: len=<len> hex=<text>": the first 128 bytes as
  * lowercase hex pairs, a blank after every 32 bytes but the last group, "..." when len is
  * above 128. A NULL data shows no bytes (len is still reported); a NULL prefix is empty.
  * Any thread. */
-void log_dump(const char* prefix, const uint8_t* data, size_t len) U_NOEXCEPT;
+U_API void log_dump(const char* prefix, const uint8_t* data, size_t len) U_NOEXCEPT;
 
 /* An address text of its own, returned by value: 48 characters hold the longest IPv6 text
  * and its NUL. */
@@ -156,7 +156,7 @@ typedef struct {
 /* Text of the raw address at addr (the sin_addr or sin6_addr field, network byte order) for
  * AF_INET or AF_INET6. Empty text for a NULL addr, another family or a failed conversion.
  * Any thread. */
-ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
+U_API ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
 
 /* The configuration string: "name:level" items separated by commas, applied in order, each
  * as debug_set_category_level does, except that the name all sets every one of the 16
@@ -174,7 +174,7 @@ ip_str_t ip_to_str(const void* addr, int family) U_NOEXCEPT;
  * "all:debug" needs debug_set_console_level(DEBUG_LEVEL_DEBUG) too for DEBUG lines to be
  * printed (an open log file takes up to TRACE). The string sets nothing but the slots: not
  * the enabled mask, the global level or the output thresholds. */
-int debug_parse_config(const char* config_string) U_NOEXCEPT;
+U_API int debug_parse_config(const char* config_string) U_NOEXCEPT;
 
 /* Call-site forms. U_SITE names the source file (see u_common.h). */
 #define DEBUG_AT_LEVEL_(lvl, cat, ...)                                     \

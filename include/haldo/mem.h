@@ -46,33 +46,33 @@ extern "C" {
 /* Allocates size bytes filled with 0xAA; size 0 gives a distinct pointer. NULL when the
  * system allocator fails or size + 652 does not fit in 32 bits. location must live for the
  * whole program (the call-site forms pass a string constant). */
-void* u_malloc_impl(uint32_t size, const char* location) U_NOEXCEPT;
+U_API void* u_malloc_impl(uint32_t size, const char* location) U_NOEXCEPT;
 
 /* nmemb * size bytes set to zero; NULL when the product does not fit in 32 bits. */
-void* u_calloc_impl(uint32_t nmemb, uint32_t size, const char* location) U_NOEXCEPT;
+U_API void* u_calloc_impl(uint32_t nmemb, uint32_t size, const char* location) U_NOEXCEPT;
 
 /* Always moves: a new block of size bytes with the old contents (the kept part), the old one
  * freed. NULL ptr: as u_malloc_impl. size 0: frees ptr, returns NULL. On failure returns NULL
  * and leaves ptr live and unchanged. ptr must be live, else the process ends. */
-void* u_realloc_impl(void* ptr, uint32_t size, const char* location) U_NOEXCEPT;
+U_API void* u_realloc_impl(void* ptr, uint32_t size, const char* location) U_NOEXCEPT;
 
 /* A copy of s in a new block; NULL for a NULL s or when allocation fails. */
-char* u_strdup_impl(const char* s, const char* location) U_NOEXCEPT;
+U_API char* u_strdup_impl(const char* s, const char* location) U_NOEXCEPT;
 
 /* Checks and releases a live block; NULL is ignored. A pointer that is not live, or a
  * damaged block, ends the process with status 1 after its report on standard output. */
-void u_free_impl(void* ptr, const char* location) U_NOEXCEPT;
+U_API void u_free_impl(void* ptr, const char* location) U_NOEXCEPT;
 
 /* Checks the guards of a live block the caller owns; reports every fault and ends the
  * process with status 1 when there is one. NULL is ignored. text names the operation. */
-void u_check(void* ptr, const char* text, const char* location) U_NOEXCEPT;
+U_API void u_check(void* ptr, const char* text, const char* location) U_NOEXCEPT;
 
 /* Prints every live block, newest first, checking each ("No unfreed memory blocks." when
  * there is none). Frees nothing. */
-void u_report_unfreed_blocks(void) U_NOEXCEPT;
+U_API void u_report_unfreed_blocks(void) U_NOEXCEPT;
 
 /* Number of live blocks at this moment. */
-size_t u_allocated_blocks(void) U_NOEXCEPT;
+U_API size_t u_allocated_blocks(void) U_NOEXCEPT;
 
 /* Call-site forms: they pass "module:line" built at compile time from U_SITE (u_common.h). */
 #define U_LOCATION U_SITE ":" U_STR(__LINE__)

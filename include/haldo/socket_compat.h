@@ -32,23 +32,23 @@ extern "C" {
 typedef int socket_t;
 
 /* Logs INFO "POSIX socket subsystem ready". Always returns 0. */
-int socket_platform_init(void) U_NOEXCEPT;
+U_API int socket_platform_init(void) U_NOEXCEPT;
 
 /* Logs INFO "POSIX socket cleanup completed". */
-void socket_platform_cleanup(void) U_NOEXCEPT;
+U_API void socket_platform_cleanup(void) U_NOEXCEPT;
 
 /* Adds O_NONBLOCK to the descriptor's status flags, keeping the others. 0, or -1 when reading
  * (F_GETFL, then the write is not tried) or writing (F_SETFL) the flags fails; either failure
  * logs one ERROR line with the system's error text. */
-int socket_set_nonblocking(socket_t sock) U_NOEXCEPT;
+U_API int socket_set_nonblocking(socket_t sock) U_NOEXCEPT;
 
 /* Closes the descriptor; returns close()'s result unchanged (-1 with errno set on failure).
  * Logs nothing. */
-int socket_close_wrapper(socket_t sock) U_NOEXCEPT;
+U_API int socket_close_wrapper(socket_t sock) U_NOEXCEPT;
 
 /* The system's text for an error number; the text is the system's, valid until the next
  * call from the same thread. */
-const char* socket_strerror(int err) U_NOEXCEPT;
+U_API const char* socket_strerror(int err) U_NOEXCEPT;
 
 /* A new blocking UDP socket (SOCK_DGRAM, IPPROTO_UDP) of the address family (AF_INET,
  * AF_INET6), with no option set; the caller owns it. -1 and an ERROR line on failure.
@@ -56,30 +56,30 @@ const char* socket_strerror(int err) U_NOEXCEPT;
  * without it, so a program the host starts inherits it unless the host sets FD_CLOEXEC
  * (fcntl(sock, F_SETFD, FD_CLOEXEC)). Every descriptor the library makes for itself (the
  * loop's, the control server's, the log files) is close-on-exec. */
-socket_t socket_create_udp(int family) U_NOEXCEPT;
+U_API socket_t socket_create_udp(int family) U_NOEXCEPT;
 
 /* Sets SO_SNDBUF to sndbuf and then SO_RCVBUF to rcvbuf (bytes, passed to the system as
  * they are); the second is tried even when the first failed. 0 when both succeed, else -1,
  * with one WARN line per failed option. */
-int socket_set_buffers(socket_t sock, int sndbuf, int rcvbuf) U_NOEXCEPT;
+U_API int socket_set_buffers(socket_t sock, int sndbuf, int rcvbuf) U_NOEXCEPT;
 
 /* Sets SO_REUSEADDR to reuse. 0, or -1 and a WARN line. */
-int socket_set_reuseaddr(socket_t sock, int reuse) U_NOEXCEPT;
+U_API int socket_set_reuseaddr(socket_t sock, int reuse) U_NOEXCEPT;
 
 /* Not available in this library: always -1 with a DEBUG line; the socket is not touched and
  * ifname is not read (it may be NULL). */
-int socket_bind_to_device(socket_t sock, const char* ifname) U_NOEXCEPT;
+U_API int socket_bind_to_device(socket_t sock, const char* ifname) U_NOEXCEPT;
 
 /* Not available in this library: always -1 with a DEBUG line; the socket is not touched. */
-int socket_set_mark(socket_t sock, int mark) U_NOEXCEPT;
+U_API int socket_set_mark(socket_t sock, int mark) U_NOEXCEPT;
 
 /* One sendto() with flags 0; its result unchanged (bytes sent, or -1 with errno). */
-ssize_t socket_sendto(socket_t sock, const void* buf, size_t len, struct sockaddr* dest,
-                      socklen_t dest_len) U_NOEXCEPT;
+U_API ssize_t socket_sendto(socket_t sock, const void* buf, size_t len, struct sockaddr* dest,
+                            socklen_t dest_len) U_NOEXCEPT;
 
 /* One recvfrom() with flags 0; its result unchanged (bytes received, or -1 with errno). */
-ssize_t socket_recvfrom(socket_t sock, void* buf, size_t len, struct sockaddr* src,
-                        socklen_t* src_len) U_NOEXCEPT;
+U_API ssize_t socket_recvfrom(socket_t sock, void* buf, size_t len, struct sockaddr* src,
+                              socklen_t* src_len) U_NOEXCEPT;
 
 /* ---- Batched datagrams ------------------------------------------------------------------
  *
@@ -147,19 +147,19 @@ typedef struct socket_batch socket_batch;
  * flags. Offloads the kernel refuses stay off (one WARN line each); the batch is made
  * anyway. NULL, with one ERROR line, for an invalid argument, a descriptor that is not a
  * socket of AF_INET or AF_INET6, or no memory. */
-socket_batch* socket_batch_create(socket_t sock, int capacity, size_t datagram_size,
-                                  int flags) U_NOEXCEPT;
+U_API socket_batch* socket_batch_create(socket_t sock, int capacity, size_t datagram_size,
+                                        int flags) U_NOEXCEPT;
 
 /* Releases the batch's memory; the socket is not touched. NULL is ignored. The datagrams it
  * received are gone with it. */
-void socket_batch_destroy(socket_batch* batch) U_NOEXCEPT;
+U_API void socket_batch_destroy(socket_batch* batch) U_NOEXCEPT;
 
 /* The SOCKET_BATCH_* flags that are on now: those asked for that the kernel accepted, less a
  * segmentation offload that was refused at send time. -1 for NULL. */
-int socket_batch_offloads(const socket_batch* batch) U_NOEXCEPT;
+U_API int socket_batch_offloads(const socket_batch* batch) U_NOEXCEPT;
 
 /* The capacity given at creation; -1 for NULL. */
-int socket_batch_capacity(const socket_batch* batch) U_NOEXCEPT;
+U_API int socket_batch_capacity(const socket_batch* batch) U_NOEXCEPT;
 
 /* Receives what is waiting on the batch's socket, never blocking: one recvmmsg of up to
  * min(max, capacity) messages, whose datagrams are written to out[0..n-1] in arrival order,
@@ -168,7 +168,7 @@ int socket_batch_capacity(const socket_batch* batch) U_NOEXCEPT;
  * The datagrams handed out before are invalid from the start of each call.
  * Returns n >= 1; -1 with errno EAGAIN (or EWOULDBLOCK) when nothing is waiting, with the
  * system's errno when recvmmsg fails, EINVAL for a NULL pointer or max < 1. Logs nothing. */
-int socket_batch_recv(socket_batch* batch, socket_datagram* out, int max) U_NOEXCEPT;
+U_API int socket_batch_recv(socket_batch* batch, socket_datagram* out, int max) U_NOEXCEPT;
 
 /* Sends dgrams[0..count-1] in order from the batch's socket, in as few sendmmsg calls as the
  * kernel allows (with segmentation offload, grouped as above), at most capacity datagrams
@@ -180,7 +180,8 @@ int socket_batch_recv(socket_batch* batch, socket_datagram* out, int max) U_NOEX
  * system's errno when the kernel refused dgrams[0] (the caller may drop it and go on),
  * EINVAL for a NULL pointer or count < 1. Logs nothing but the one WARN line of a refused
  * segmentation offload. */
-int socket_batch_send(socket_batch* batch, const socket_datagram* dgrams, int count) U_NOEXCEPT;
+U_API int socket_batch_send(socket_batch* batch, const socket_datagram* dgrams,
+                            int count) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }

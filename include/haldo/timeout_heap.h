@@ -54,32 +54,32 @@ typedef struct {
 } TimeoutHeap;
 
 /* An empty heap with room for initial_capacity entries, or NULL. */
-TimeoutHeap* timeout_heap_create(size_t initial_capacity) U_NOEXCEPT;
+U_API TimeoutHeap* timeout_heap_create(size_t initial_capacity) U_NOEXCEPT;
 
 /* Releases the data of every entry left, in array order, through free_callback, then the
  * array and the record. NULL is ignored. */
-void timeout_heap_destroy(TimeoutHeap* h) U_NOEXCEPT;
+U_API void timeout_heap_destroy(TimeoutHeap* h) U_NOEXCEPT;
 
 /* Inserts a live entry: 0, or -1 when the array or its index could not grow (the heap is
  * unchanged and the caller still owns data). */
-int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
+U_API int timeout_heap_push(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
 
 /* Copies the earliest live entry to *out: 0, or -1 when no live entry is left. Cancelled
  * entries met at the root are discarded on the way (their data go to free_callback). */
-int timeout_heap_peek(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
+U_API int timeout_heap_peek(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
 
 /* As peek, and removes the entry; its data now belong to the caller. */
-int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
+U_API int timeout_heap_pop(TimeoutHeap* h, TimeoutEntry* out) U_NOEXCEPT;
 
 /* Marks the first entry in array order whose key and data both match: 0, or -1 when none
  * does. An entry already cancelled matches again; one already discarded no longer does.
  * Nothing moves. Expected constant time: only the entries that share the home slot's probe
  * run are compared, duplicates of the pair among them. */
-int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
+U_API int timeout_heap_cancel(TimeoutHeap* h, TimeoutTime expiration, void* data) U_NOEXCEPT;
 
 /* Installs the release function for discarded data. NULL h is ignored. */
-void timeout_heap_set_free_callback(TimeoutHeap* h, void* user_data,
-                                    timeout_heap_free_callback_t callback) U_NOEXCEPT;
+U_API void timeout_heap_set_free_callback(TimeoutHeap* h, void* user_data,
+                                          timeout_heap_free_callback_t callback) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }

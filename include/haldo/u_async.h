@@ -199,7 +199,7 @@ typedef UASYNC uasync_t;
  * made); everything made so far is released. Every descriptor it makes is close-on-exec.
  * Any thread (not in a signal handler); the instance then belongs to the thread that polls
  * it. */
-UASYNC* uasync_create(void) U_NOEXCEPT;
+U_API UASYNC* uasync_create(void) U_NOEXCEPT;
 
 /* Completes a record not made by uasync_create: creates the registry and the heap when they
  * are NULL and chooses the back end, nothing else. The record must come from u_calloc
@@ -208,7 +208,7 @@ UASYNC* uasync_create(void) U_NOEXCEPT;
  * an epoll descriptor in epoll_fd, which the instance then owns, gives the epoll back end);
  * posted_lock must be initialised before uasync_post, uasync_memsync or uasync_destroy. NULL
  * is ignored. Loop thread. */
-void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
 
 /* Prints the resource report (prefix "BEFORE_DESTROY"), releases every timer node (no
  * callback runs), every registration (closing its descriptor only when close_fds is
@@ -216,24 +216,24 @@ void uasync_init_instance(UASYNC* ua) U_NOEXCEPT;
  * queued tasks (not run), posted_lock and the record. Aborts the process if the counters
  * still differ afterwards. NULL is ignored. Loop thread, outside every callback of ua;
  * every timer id and socket id of ua is gone afterwards. */
-void uasync_destroy(UASYNC* ua, int close_fds) U_NOEXCEPT;
+U_API void uasync_destroy(UASYNC* ua, int close_fds) U_NOEXCEPT;
 
 /* Prints the resource report with prefix on standard output: counters, live timers in heap
  * array order, registrations in slot order. Loop thread. */
-void uasync_print_resources(UASYNC* ua, const char* prefix) U_NOEXCEPT;
+U_API void uasync_print_resources(UASYNC* ua, const char* prefix) U_NOEXCEPT;
 
 /* Copies the four counters into the pointers that are not NULL; NULL ua writes nothing.
  * Loop thread. */
-void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_u_free, size_t* socket_alloc,
-                      size_t* socket_u_free) U_NOEXCEPT;
+U_API void uasync_get_stats(UASYNC* ua, size_t* timer_alloc, size_t* timer_u_free,
+                            size_t* socket_alloc, size_t* socket_u_free) U_NOEXCEPT;
 
 /* Takes posted_lock and releases it at once: a memory barrier with the loop thread. ua
  * must not be NULL. Any thread; not in a signal handler (it locks). */
-void uasync_memsync(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_memsync(UASYNC* ua) U_NOEXCEPT;
 
 /* The monotonic clock in ticks of 100 us (10000 per second); never decreases. Any thread.
  * Signal-safe. */
-uint64_t get_time_tb(void) U_NOEXCEPT;
+U_API uint64_t get_time_tb(void) U_NOEXCEPT;
 
 /* ---- Sockets ----------------------------------------------------------------------- */
 
@@ -242,31 +242,32 @@ uint64_t get_time_tb(void) U_NOEXCEPT;
  * anyway). Returns the socket id, or NULL when ua is NULL, fd is out of range or already
  * registered, memory runs out, or epoll refuses the descriptor (then nothing is left
  * registered and no counter moved). The descriptor stays the caller's. Loop thread. */
-void* uasync_add_socket(UASYNC* ua, int fd, socket_callback_t read_cbk, socket_callback_t write_cbk,
-                        socket_callback_t except_cbk, void* user_data) U_NOEXCEPT;
+U_API void* uasync_add_socket(UASYNC* ua, int fd, socket_callback_t read_cbk,
+                              socket_callback_t write_cbk, socket_callback_t except_cbk,
+                              void* user_data) U_NOEXCEPT;
 
 /* As uasync_add_socket for a socket handle (0 to 1023): read_cbk and write_cbk receive the
  * handle; except_cbk is called as a socket_callback_t with the handle's number. Loop
  * thread. */
-void* uasync_add_socket_t(UASYNC* ua, socket_t sock, socket_t_callback_t read_cbk,
-                          socket_t_callback_t write_cbk, socket_t_callback_t except_cbk,
-                          void* user_data) U_NOEXCEPT;
+U_API void* uasync_add_socket_t(UASYNC* ua, socket_t sock, socket_t_callback_t read_cbk,
+                                socket_t_callback_t write_cbk, socket_t_callback_t except_cbk,
+                                void* user_data) U_NOEXCEPT;
 
 /* Ends the registration of socket id s_id (either kind); the descriptor is not closed and
  * no further callback of it runs. 0, or -1 for NULL arguments or a record not in use. May be
  * called from any callback of ua, the registration's own included. s_id must not be passed
  * again afterwards. Loop thread. */
-err_t uasync_remove_socket(UASYNC* ua, void* s_id) U_NOEXCEPT;
+U_API err_t uasync_remove_socket(UASYNC* ua, void* s_id) U_NOEXCEPT;
 
 /* Ends the registration of handle sock made by uasync_add_socket_t; the handle is not
  * closed. -1 when sock has no registration or was registered by uasync_add_socket. Loop
  * thread. */
-err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
+U_API err_t uasync_remove_socket_t(UASYNC* ua, socket_t sock) U_NOEXCEPT;
 
 /* Stores the socket id of fd's registration in *socket_id and returns 0; stores NULL and
  * returns -1 when fd (0 to 1023) has none. Returns -1 without storing for NULL arguments or
  * fd out of range. Loop thread. */
-int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
+U_API int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
 
 /* ---- Interest ---------------------------------------------------------------------- */
 
@@ -284,7 +285,7 @@ int uasync_lookup_socket(UASYNC* ua, int fd, void** socket_id) U_NOEXCEPT;
  * 0; -1 for NULL arguments, a record not in use, bits other than the two, or a change the
  * system refused (the interest is then as before). May be called from any callback of ua.
  * Loop thread. */
-err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) U_NOEXCEPT;
+U_API err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) U_NOEXCEPT;
 
 /* ---- Timers ------------------------------------------------------------------------ */
 
@@ -294,14 +295,14 @@ err_t uasync_set_interest(UASYNC* ua, void* s_id, int events) U_NOEXCEPT;
  * timeout_tb is negative, ua is NULL or memory ran out. The id stays valid until the callback
  * has returned or uasync_cancel_timeout has returned 0 for it; never pass it after that. Loop
  * thread. */
-void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
-                         timeout_callback_t callback) U_NOEXCEPT;
+U_API void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
+                               timeout_callback_t callback) U_NOEXCEPT;
 
 /* Cancels a pending timer: 0, and its callback never runs (the node is released later, at
  * the latest by uasync_destroy). -1 for NULL arguments and for a timer no longer pending,
  * one that cancels itself from its own callback included; nothing changes then. Loop
  * thread. */
-err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
+U_API err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
 
 /* ---- Posted tasks and wakeup ------------------------------------------------------- */
 
@@ -310,16 +311,16 @@ err_t uasync_cancel_timeout(UASYNC* ua, void* t_id) U_NOEXCEPT;
  * of posts costs one write. A NULL ua or callback, or no memory: nothing is queued. Any
  * thread; not in a signal handler (it allocates and locks: a handler calls uasync_stop or
  * uasync_wakeup instead). */
-void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
+U_API void uasync_post(UASYNC* ua, uasync_post_callback_t callback, void* arg) U_NOEXCEPT;
 
 /* Ends the loop's current or next wait: 0 when the wakeup byte was written, -1 without a
  * wakeup pipe or when the write failed (errno then says why: a handler that calls it saves
  * and restores errno). Any thread. Signal-safe. */
-int uasync_wakeup(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_wakeup(UASYNC* ua) U_NOEXCEPT;
 
 /* The write end of the wakeup pipe (writing any byte wakes the loop), or -1. Owned by the
  * instance. Any thread. Signal-safe. */
-int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
 
 /* ---- Cycle ------------------------------------------------------------------------- */
 
@@ -327,7 +328,7 @@ int uasync_get_wakeup_fd(UASYNC* ua) U_NOEXCEPT;
  * returns at once when there is neither a timer nor a registration), dispatches readiness
  * (exception, read, write per descriptor), serves the wakeup pipe, then runs the timers that
  * are due. Loop thread. */
-void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
+U_API void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
 
 /* Runs cycles until uasync_stop(ua): each is uasync_poll(ua, -1), except that a cycle with
  * no timer and no registration still waits, for a post or a stop (on the epoll back end,
@@ -339,18 +340,18 @@ void uasync_poll(UASYNC* ua, int timeout_tb) U_NOEXCEPT;
  * cycle. Returns -1 at once for NULL ua or a record not completed, and, on a record of
  * uasync_init_instance without a wakeup pipe, as soon as it has no timer and no
  * registration left (nothing could end its wait). Loop thread, outside every callback. */
-int uasync_run(UASYNC* ua) U_NOEXCEPT;
+U_API int uasync_run(UASYNC* ua) U_NOEXCEPT;
 
 /* Asks uasync_run(ua) to return: sets stop_requested and writes one byte to the wakeup pipe
  * (when there is one) so that a wait in progress ends (or, when none is, the next wait of
  * any cycle, which is harmless). Keeps errno. Nothing else: no lock,
  * no allocation, no log line. uasync_poll and uasync_mainloop do not look at the request.
  * NULL is ignored. Any thread, while ua exists. Signal-safe. */
-void uasync_stop(UASYNC* ua) U_NOEXCEPT;
+U_API void uasync_stop(UASYNC* ua) U_NOEXCEPT;
 
 /* uasync_poll(ua, -1) for ever; never returns (uasync_run is the loop that can end). Loop
  * thread. */
-void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
+U_API void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((noreturn))
 #endif
@@ -375,16 +376,16 @@ void uasync_mainloop(UASYNC* ua) U_NOEXCEPT
  * returns 0; the node is released when the callback returns). Returns the timer id, or
  * NULL if callback is NULL, interval_tb is below 1, ua is NULL or memory ran out. The id
  * stays valid until the cancel has returned 0; never pass it after that. Loop thread. */
-void* uasync_set_interval(UASYNC* ua, int interval_tb, void* arg,
-                          timeout_callback_t callback) U_NOEXCEPT;
+U_API void* uasync_set_interval(UASYNC* ua, int interval_tb, void* arg,
+                                timeout_callback_t callback) U_NOEXCEPT;
 
 /* For the periodic timer t_id (pending, or running its callback): *runs, the callbacks
  * started so far (the running one included), and *skipped, the periods passed over after a
  * hold-up, each where not NULL. So runs + skipped is the number of periods due so far. 0, or
  * -1 (nothing written) for NULL ua or t_id, or an id that is no pending periodic timer.
  * Loop thread. */
-err_t uasync_get_interval_counts(UASYNC* ua, void* t_id, uint64_t* runs,
-                                 uint64_t* skipped) U_NOEXCEPT;
+U_API err_t uasync_get_interval_counts(UASYNC* ua, void* t_id, uint64_t* runs,
+                                       uint64_t* skipped) U_NOEXCEPT;
 
 /* ---- Signals as loop events ------------------------------------------------------------ */
 
@@ -421,8 +422,8 @@ typedef void (*uasync_signal_callback_t)(int signo, void* user_data);
  * or another instance ("signal N is already registered on instance P": errno EBUSY), or
  * the signalfd, its registration or memory cannot be had (mask and disposition then left
  * as they were). Loop thread. */
-void* uasync_add_signal(UASYNC* ua, int signo, uasync_signal_callback_t callback,
-                        void* user_data) U_NOEXCEPT;
+U_API void* uasync_add_signal(UASYNC* ua, int signo, uasync_signal_callback_t callback,
+                              void* user_data) U_NOEXCEPT;
 
 /* Ends the registration signal_id: the signalfd is removed and closed (a signal that
  * arrived but was not read yet is dropped), then the disposition and the calling thread's
@@ -430,18 +431,18 @@ void* uasync_add_signal(UASYNC* ua, int signo, uasync_signal_callback_t callback
  * arguments or an id that is no registration of ua. May be called from any callback of ua,
  * the signal's own included. Never pass signal_id again afterwards. uasync_destroy ends
  * every registration left the same way. Loop thread (the one that registered it). */
-err_t uasync_remove_signal(UASYNC* ua, void* signal_id) U_NOEXCEPT;
+U_API err_t uasync_remove_signal(UASYNC* ua, void* signal_id) U_NOEXCEPT;
 
 /* Blocks, in the calling thread, every signal registered on any instance: for a thread
  * started before the registrations or by a thread that had not made them. 0, or -1 when the
  * mask could not be changed. Any thread. */
-err_t uasync_block_claimed_signals(void) U_NOEXCEPT;
+U_API err_t uasync_block_claimed_signals(void) U_NOEXCEPT;
 
 /* For a child between fork and exec: unblocks every signal registered on any instance and
  * gives each its default disposition, so the program started gets them as a fresh process
  * does. Async-signal-safe (only sigprocmask and sigaction), as a forked child of a threaded
  * process needs. */
-void uasync_reset_signals_for_exec(void) U_NOEXCEPT;
+U_API void uasync_reset_signals_for_exec(void) U_NOEXCEPT;
 
 /* ---- Loop health figures ----------------------------------------------------------------- */
 
@@ -484,7 +485,7 @@ typedef struct uasync_metrics_t {
  * no system call (with the vDSO clock: about 20 ns). 0, or -1 for NULL arguments. May be
  * called from a callback of ua (the stretch in progress is then not counted yet). Loop
  * thread. */
-err_t uasync_get_metrics(UASYNC* ua, uasync_metrics_t* out) U_NOEXCEPT;
+U_API err_t uasync_get_metrics(UASYNC* ua, uasync_metrics_t* out) U_NOEXCEPT;
 
 #ifdef __cplusplus
 }

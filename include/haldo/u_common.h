@@ -1,5 +1,8 @@
 /* u_common: the few macros every public header of the library shares.
  *
+ * U_API       marks a function or object of the library's C API: the shared library exports
+ *             these and nothing else (it is built with hidden visibility). Harmless to an
+ *             includer; every public declaration carries it.
  * U_NOEXCEPT  marks the library's functions noexcept when the includer is C++ (it is part of
  *             the function type there); empty in C.
  * U_STR(x)    the two-step stringizer: U_STR(__LINE__) gives "471", not "__LINE__".
@@ -10,6 +13,12 @@
  *             compiler that has neither, __FILE__ as it was given on the command line. */
 #ifndef HALDO_U_COMMON_H
 #define HALDO_U_COMMON_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define U_API __attribute__((visibility("default")))
+#else
+#define U_API
+#endif
 
 #ifdef __cplusplus
 #define U_NOEXCEPT noexcept

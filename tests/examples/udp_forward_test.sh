@@ -18,9 +18,9 @@ if [ -n "$sanitize" ] && "$cc" --version | grep -q clang; then
 fi
 # shellcheck disable=SC2046
 "$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$example/udp_forward.c" \
-  "${link_flags[@]}" -o "$scratch/udp_forward" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs haldo-support)
+  "${link_flags[@]}" -o "$scratch/udp_forward" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs haldo-support)
 cmake -G Ninja -S "$example" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="-Wall -Wextra -Werror ${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]} ${link_flags[*]}" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
-python3 "$source/tests/examples/udp_forward_check.py" "$scratch/udp_forward"
+LD_LIBRARY_PATH=$libdir python3 "$source/tests/examples/udp_forward_check.py" "$scratch/udp_forward"
 python3 "$source/tests/examples/udp_forward_check.py" "$scratch/cmake/udp_forward"

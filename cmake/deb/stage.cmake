@@ -1,0 +1,41 @@
+# Run by CPack on the staged tree of each package, before it is packed: what Debian's policy
+# asks of a binary package and debhelper would add. Manual pages gzip-compressed (-n: no name
+# or time stamp, so the same input gives the same bytes), and in /usr/share/doc/<package>
+# the copyright file and the changelog, compressed.
+set(deb_dir "${CPACK_HALDO_DEB_DIR}")
+find_program(GZIP gzip REQUIRED)
+file(GLOB staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(root IN LISTS staged)
+  if(NOT IS_DIRECTORY "${root}/usr")
+    continue()
+  endif()
+  get_filename_component(component "${root}" NAME)
+  string(TOUPPER "${component}" upper)
+  set(package "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
+  if(NOT package)
+    message(FATAL_ERROR "stage.cmake: no package name for component ${component}")
+  endif()
+  file(GLOB_RECURSE pages "${root}/usr/share/man/*.[1-9]")
+  foreach(page IN LISTS pages)
+    execute_process(COMMAND "${GZIP}" -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  set(doc "${root}/usr/share/doc/${package}")
+  file(MAKE_DIRECTORY "${doc}")
+  file(COPY "${deb_dir}/copyright" DESTINATION "${doc}"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(COPY "${deb_dir}/changelog" DESTINATION "${doc}"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND "${GZIP}" -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+# lintian's overrides of a package, where deb/ has them (each says why).
+foreach(root IN LISTS staged)
+  get_filename_component(component "${root}" NAME)
+  string(TOUPPER "${component}" upper)
+  set(package "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
+  if(package AND EXISTS "${deb_dir}/${package}.lintian-overrides")
+    set(overrides "${root}/usr/share/lintian/overrides")
+    file(MAKE_DIRECTORY "${overrides}")
+    file(COPY_FILE "${deb_dir}/${package}.lintian-overrides" "${overrides}/${package}")
+    file(CHMOD "${overrides}/${package}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
