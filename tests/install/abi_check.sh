@@ -42,11 +42,12 @@ package=$(basename "$symbols" .symbols)
 # public field's type changed, and with one function added.
 throwaway() {  # throwaway NAME: builds $scratch/NAME/libhaldo_support.so from $scratch/NAME
   local dir=$scratch/$1
-  (cd "$dir" && ls lib/*.cpp | xargs -P "$(nproc)" -I{} sh -c \
+  (cd "$dir" && find lib -name '*.cpp' | xargs -P "$(nproc)" -I{} sh -c \
     "$cxx -std=c++20 -g -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions \
       -fno-rtti -Iinclude -Ilib -c {} -o {}.o")
+  # shellcheck disable=SC2046
   "$cxx" -shared -o "$dir/libhaldo_support.so" -Wl,-soname,libhaldo_support.so.0 \
-    -Wl,--version-script="$dir/lib/haldo_support.map" "$dir"/lib/*.o -lpthread
+    -Wl,--version-script="$dir/lib/haldo_support.map" $(find "$dir/lib" -name '*.o') -lpthread
 }
 for variant in field function; do
   mkdir -p "$scratch/$variant"
