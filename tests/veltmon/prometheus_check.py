@@ -13,75 +13,18 @@ prometheus binary: scripts/deps.sh installs it).
 """
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
-import urllib.request
 
-PROMETHEUS = shutil.which("prometheus")
+from prometheus_support import INTERVAL, PROMETHEUS, Run, first_line, query, wait_for
+
 if PROMETHEUS is None:
     print("SKIPPED: the prometheus server is not installed (scripts/deps.sh installs it)")
     sys.exit(77)
 
 VELTMON, DEMO = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-INTERVAL = 1.0  # seconds between scrapes
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def first_line(process, what, limit=10):
-    """The first line a child writes (its address), at most limit seconds."""
-    deadline = time.monotonic() + limit
-    line = b""
-    os.set_blocking(process.stdout.fileno(), False)
-    while time.monotonic() < deadline and not line.endswith(b"\n"):
-        chunk = process.stdout.read(1)
-        if chunk:
-            line += chunk
-        elif process.poll() is not None:
-            break
-        else:
-            time.sleep(0.02)
-    if not line.endswith(b"\n"):
-        raise SystemExit(f"FAILED: {what} did not print its address")
-    return line.decode().strip()
-
-
-def query(base, expression):
-    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-    with urllib.request.urlopen(url, timeout=5) as answer:
-        body = json.load(answer)
-    if body.get("status") != "success":
-        raise RuntimeError(f"query {expression}: {body}")
-    return body["data"]["result"]
-
-
-def wait_for(what, condition, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except (OSError, RuntimeError, ValueError, IndexError, KeyError):
-            pass  # Prometheus not up yet, or no sample yet
-        time.sleep(0.2)
-    raise SystemExit(f"FAILED: {what} within {limit} s")
 
 
 def veltmon_json(address, *args):
@@ -92,39 +35,20 @@ def veltmon_json(address, *args):
 
 
 def main():
-    scratch = tempfile.mkdtemp(prefix="haldo-prometheus-")
-    children = []
-
-    def start(argv, **kwargs):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
-        children.append(child)
-        return child
-
+    run = Run("haldo-prometheus-")
+    check = run.check
     try:
-        demo = start([DEMO, "--listen", "127.0.0.1:0"], cwd=scratch, stdout=subprocess.PIPE)
+        demo = run.start([DEMO, "--listen", "127.0.0.1:0"], cwd=run.scratch,
+                         stdout=subprocess.PIPE)
         control = first_line(demo, "haldo-demo")
         # -t below Prometheus's scrape timeout: a stuck host still gives haldo_up 0 in time.
-        serve = start([VELTMON, "-c", control, "-t", "0.5", "serve", "--listen", "127.0.0.1:0"],
-                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        serve = run.start([VELTMON, "-c", control, "-t", "0.5", "serve", "--listen", "127.0.0.1:0"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         target = first_line(serve, "veltmon serve")
 
-        port = free_port()
-        config = os.path.join(scratch, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(
-                "global:\n"
-                f"  scrape_interval: {INTERVAL:g}s\n"
-                f"  scrape_timeout: {INTERVAL:g}s\n"
-                "scrape_configs:\n"
-                "  - job_name: haldo\n"
-                "    static_configs:\n"
-                f"      - targets: ['{target}']\n")
-        log = open(os.path.join(scratch, "prometheus.log"), "w")
-        start([PROMETHEUS, "--config.file", config,
-               "--storage.tsdb.path", os.path.join(scratch, "data"),
-               "--web.listen-address", f"127.0.0.1:{port}"], stdout=log, stderr=log)
-        base = f"http://127.0.0.1:{port}"
-
+        base = run.start_prometheus("  - job_name: haldo\n"
+                                    "    static_configs:\n"
+                                    f"      - targets: ['{target}']\n")
         # Its first scrape comes about 5 s after start, whatever the interval.
         wait_for("two scrapes of veltmon serve",
                  lambda: float(query(base, "count_over_time(haldo_up[1m])")[0]["value"][1]) >= 2,
@@ -170,24 +94,8 @@ def main():
         check(names == ["haldo_exporter_build_info", "haldo_scrape_duration_seconds", "haldo_up"],
               f"series while the host is down: {names}")
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
-        if failures:
-            log_path = os.path.join(scratch, "prometheus.log")
-            if os.path.exists(log_path):
-                print(open(log_path).read()[-3000:])
-        shutil.rmtree(scratch, ignore_errors=True)
-
-    for f in failures:
-        print("FAILED:", f)
-    print(f"{'FAILED' if failures else 'PASSED'}: veltmon serve scraped by a real Prometheus")
-    return 1 if failures else 0
+        run.close()
+    return run.verdict("veltmon serve scraped by a real Prometheus")
 
 
 sys.exit(main())

@@ -12,18 +12,13 @@ haldo_up at all.
 Usage: prometheus_tls_check.py VELTMON HALDO_DEMO. Exit 0 passed, 1 failed, 77 skipped (no
 prometheus, openssl or htpasswd: scripts/deps.sh installs them).
 """
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.parse
-import urllib.request
 
-PROMETHEUS = shutil.which("prometheus")
+from prometheus_support import PROMETHEUS, Run, first_line, query, wait_for
+
 OPENSSL = shutil.which("openssl")
 HTPASSWD = shutil.which("htpasswd")
 if None in (PROMETHEUS, OPENSSL, HTPASSWD):
@@ -31,59 +26,6 @@ if None in (PROMETHEUS, OPENSSL, HTPASSWD):
     sys.exit(77)
 
 VELTMON, DEMO = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-INTERVAL = 1.0  # seconds between scrapes
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def first_line(process, what, limit=10):
-    """The first line a child writes (its address), at most limit seconds."""
-    deadline = time.monotonic() + limit
-    line = b""
-    os.set_blocking(process.stdout.fileno(), False)
-    while time.monotonic() < deadline and not line.endswith(b"\n"):
-        chunk = process.stdout.read(1)
-        if chunk:
-            line += chunk
-        elif process.poll() is not None:
-            break
-        else:
-            time.sleep(0.02)
-    if not line.endswith(b"\n"):
-        raise SystemExit(f"FAILED: {what} did not print its address")
-    return line.decode().strip()
-
-
-def query(base, expression):
-    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-    with urllib.request.urlopen(url, timeout=5) as answer:
-        body = json.load(answer)
-    if body.get("status") != "success":
-        raise RuntimeError(f"query {expression}: {body}")
-    return body["data"]["result"]
-
-
-def wait_for(what, condition, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            value = condition()
-            if value:
-                return value
-        except (OSError, RuntimeError, ValueError, IndexError, KeyError):
-            pass  # Prometheus not up yet, or no sample yet
-        time.sleep(0.2)
-    raise SystemExit(f"FAILED: {what} within {limit} s")
 
 
 def openssl(scratch, *args):
@@ -105,14 +47,8 @@ def make_certificates(scratch):
 
 
 def main():
-    scratch = tempfile.mkdtemp(prefix="haldo-prometheus-tls-")
-    children = []
-
-    def start(argv, **kwargs):
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
-        children.append(child)
-        return child
-
+    run = Run("haldo-prometheus-tls-")
+    check, scratch = run.check, run.scratch
     try:
         make_certificates(scratch)
         password = "scrape-pass"
@@ -132,9 +68,9 @@ def main():
             with open(os.path.join(scratch, name), "w") as f:
                 f.write(text)
 
-        demo = start([DEMO, "--listen", "127.0.0.1:0"], cwd=scratch, stdout=subprocess.PIPE)
+        demo = run.start([DEMO, "--listen", "127.0.0.1:0"], cwd=scratch, stdout=subprocess.PIPE)
         control = first_line(demo, "haldo-demo")
-        serve = start([VELTMON, "-c", control, "-t", "0.5", "serve", "--listen", "127.0.0.1:0",
+        serve = run.start([VELTMON, "-c", control, "-t", "0.5", "serve", "--listen", "127.0.0.1:0",
                        "--web.config.file", web], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         target = first_line(serve, "veltmon serve")
 
@@ -153,20 +89,10 @@ def main():
                      f"      - targets: ['{target}']\n")
             return text
 
-        port = free_port()
-        config = os.path.join(scratch, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n"
-                    f"  scrape_interval: {INTERVAL:g}s\n"
-                    f"  scrape_timeout: {INTERVAL:g}s\n"
-                    "scrape_configs:\n" + job("haldo", "password") +
-                    job("haldo_wrong_password", "wrong") +
-                    job("haldo_no_certificate", "password", client_certificate=False))
-        log = open(os.path.join(scratch, "prometheus.log"), "w")
-        start([PROMETHEUS, "--config.file", config,
-               "--storage.tsdb.path", os.path.join(scratch, "data"),
-               "--web.listen-address", f"127.0.0.1:{port}"], stdout=log, stderr=log)
-        base = f"http://127.0.0.1:{port}"
+        base = run.start_prometheus(job("haldo", "password") +
+                                    job("haldo_wrong_password", "wrong") +
+                                    job("haldo_no_certificate", "password",
+                                        client_certificate=False))
 
         # Its first scrape comes about 5 s after start, whatever the interval.
         wait_for("two scrapes of each job",
@@ -181,25 +107,8 @@ def main():
         check(len(connections) == 1 and connections[0]["value"][1] == "4",
               f"haldo_connections: {connections}")
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
-        if failures:
-            log_path = os.path.join(scratch, "prometheus.log")
-            if os.path.exists(log_path):
-                print(open(log_path).read()[-3000:])
-        shutil.rmtree(scratch, ignore_errors=True)
-
-    for f in failures:
-        print("FAILED:", f)
-    print(f"{'FAILED' if failures else 'PASSED'}: veltmon serve over HTTPS with basic auth "
-          "scraped by a real Prometheus")
-    return 1 if failures else 0
+        run.close()
+    return run.verdict("veltmon serve over HTTPS with basic auth scraped by a real Prometheus")
 
 
 sys.exit(main())
