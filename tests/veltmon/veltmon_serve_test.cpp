@@ -58,17 +58,21 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// A TCP socket connecting to 127.0.0.1:port; *connected says whether the connect succeeded.
+int connect_to_loopback(uint16_t port, bool* connected) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  *connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd;
+}
+
 // An HTTP client connection to 127.0.0.1:port; the test writes the request bytes itself.
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit HttpClient(uint16_t port) { fd_ = connect_to_loopback(port, &connected_); }
   ~HttpClient() { close(fd_); }
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -367,19 +371,25 @@ TEST(VeltmonServeUp, HungControlServerGivesUpZeroWithinTheTimeout) {
   EXPECT_EQ(exporter_series(0), without_duration(r.body));
 }
 
-TEST(VeltmonServeUp, ConnectionGoneBeforeItsTurnIsLeftOut) {
-  std::atomic<uint64_t> selected{0};
-  FakeServer server([&](uint8_t type, const Bytes& message) -> FakeServer::Reply {
+// A host with two connections, "stays" (1) and "goes" (2), where "goes" is gone by the time
+// its figures are asked for.
+FakeServer::Handler one_connection_gone() {
+  auto selected = std::make_shared<std::atomic<uint64_t>>(0);
+  return [selected](uint8_t type, const Bytes& message) -> FakeServer::Reply {
     if (type == 0x01) return {conn_list_response({{1, "stays"}, {2, "goes"}})};
     if (type == 0x02) {
       uint64_t id = 0;
       for (size_t i = 0; i < 8; ++i) id |= uint64_t{message[3 + i]} << (8 * i);
-      selected = id;
+      *selected = id;
       return {};
     }
-    if (selected == 2) return {error_response(2, "Connection not found")};
+    if (*selected == 2) return {error_response(2, "Connection not found")};
     return {metrics_response(1)};
-  });
+  };
+}
+
+TEST(VeltmonServeUp, ConnectionGoneBeforeItsTurnIsLeftOut) {
+  FakeServer server(one_connection_gone());
   Serve serve(server.address());
   ASSERT_TRUE(serve.started()) << serve.process().err();
   const std::string body = serve.get("/metrics").body;
@@ -441,14 +451,7 @@ size_t descriptors_down_to(pid_t pid, size_t count, std::chrono::milliseconds li
 // raw, closed or reset at will, and asked whether the server has closed its side.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit RawClient(uint16_t port) { fd_ = connect_to_loopback(port, &connected_); }
   ~RawClient() { close_now(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -508,32 +511,22 @@ std::string random_bytes(size_t n) {
   return bytes;
 }
 
+// A client that writes bytes and goes.
+std::function<void(RawClient&)> write_then_close(std::string bytes) {
+  return [bytes = std::move(bytes)](RawClient& c) {
+    c.write(bytes);
+    c.close_now();
+  };
+}
+
 const HostileCase kHostileCases[] = {
-    {"cut_request_line",
-     [](RawClient& c) {
-       c.write("GET /metr");
-       c.close_now();
-     }},
-    {"headers_not_ended",
-     [](RawClient& c) {
-       c.write("GET /metrics HTTP/1.1\r\nHost: x\r\n");
-       c.close_now();
-     }},
+    {"cut_request_line", write_then_close("GET /metr")},
+    {"headers_not_ended", write_then_close("GET /metrics HTTP/1.1\r\nHost: x\r\n")},
     {"get_body_short_of_its_length",
-     [](RawClient& c) {
-       c.write("GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
-       c.close_now();
-     }},
+     write_then_close("GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")},
     {"post_body_short_of_its_length",
-     [](RawClient& c) {
-       c.write("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
-       c.close_now();
-     }},
-    {"whole_request_then_gone",
-     [](RawClient& c) {
-       c.write(get_request("/metrics"));
-       c.close_now();
-     }},
+     write_then_close("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")},
+    {"whole_request_then_gone", write_then_close(get_request("/metrics"))},
     {"random_bytes",
      [](RawClient& c) {
        c.write(random_bytes(300));
@@ -863,18 +856,7 @@ TEST_F(VeltmonServe, ListLongHasOneLineOfShowsFiguresPerConnection) {
 }
 
 TEST(VeltmonListLong, ConnectionGoneBeforeItsTurnIsShownAsGone) {
-  std::atomic<uint64_t> selected{0};
-  FakeServer server([&](uint8_t type, const Bytes& message) -> FakeServer::Reply {
-    if (type == 0x01) return {conn_list_response({{1, "stays"}, {2, "goes"}})};
-    if (type == 0x02) {
-      uint64_t id = 0;
-      for (size_t i = 0; i < 8; ++i) id |= uint64_t{message[3 + i]} << (8 * i);
-      selected = id;
-      return {};
-    }
-    if (selected == 2) return {error_response(2, "Connection not found")};
-    return {metrics_response(1)};
-  });
+  FakeServer server(one_connection_gone());
   const Result text = veltmon(server.address(), {"list", "-l"});
   ASSERT_EQ(0, text.status) << text.err;
   EXPECT_EQ("", text.err);
