@@ -17,16 +17,13 @@ import tempfile
 import threading
 import time
 
+from example_check import failer
+
 IDLE_S = 2  # -i: short, so that one peer is forgotten within the test
 PING_S = 0.2  # the peers that stay send this often, far inside the idle time
 
 
-def fail(message, output=""):
-    print("FAIL:", message)
-    if output:
-        print("--- echo_relay output ---")
-        print(output)
-    sys.exit(1)
+fail = failer("echo_relay")
 
 
 def veltmon_list(veltmon, control):

@@ -6,22 +6,9 @@
 # each build uses. Then the shared pkg-config build and the static CMake build run against
 # three UDP peers and the installed veltmon.
 # Usage: echo_relay_test.sh BUILD_DIR C_COMPILER SOURCE_DIR [SANITIZERS] [FROM]
-set -eu
-build=$1 cc=$2 source=$3 sanitize=${4:-} from=${5:-install}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# shellcheck source=../install/install_tree.sh
-. "$source/tests/install/install_tree.sh"
-make_tree "$build" "$from" "$scratch"
+# shellcheck source=example_setup.sh
+. "$(dirname "$0")/example_setup.sh"
 example=$source/examples/echo_relay
-flags=() link_flags=()
-[ -n "$sanitize" ] && flags+=("-fsanitize=$sanitize")
-# A sanitized C++ library under a C program: Clang's C driver leaves out the C++ part of the
-# sanitizer runtime (UBSan's checks of calls through function pointers) unless asked, and
-# that part needs the C++ runtime even where nothing else does (CMake's compiler check).
-if [ -n "$sanitize" ] && "$cc" --version | grep -q clang; then
-  link_flags+=("-fsanitize-link-c++-runtime" "-lstdc++")
-fi
 uses_shared() {  # uses_shared PROGRAM: the loader maps this tree's shared library for it
   LD_LIBRARY_PATH=$libdir ldd "$1" | grep -q "libhaldo_support.so.0 => $(readlink -f "$libdir")/"
 }

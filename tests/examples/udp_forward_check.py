@@ -15,17 +15,14 @@ import subprocess
 import sys
 import time
 
+from example_check import failer
+
 SOL_UDP = 17
 UDP_SEGMENT = 103
 SIZES = [1200, 64, 1, 1472, 700, 1200, 1200, 333]
 
 
-def fail(message, output=""):
-    print("FAIL:", message)
-    if output:
-        print("--- udp_forward output ---")
-        print(output)
-    sys.exit(1)
+fail = failer("udp_forward")
 
 
 def datagram(seq, size):

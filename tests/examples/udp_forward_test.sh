@@ -2,20 +2,9 @@
 # Builds examples/udp_forward against an installed tree (FROM=install) or the Debian package's
 # tree (FROM=deb), with pkg-config and with the CMake package, then drives it end to end.
 # Usage: udp_forward_test.sh BUILD_DIR C_COMPILER SOURCE_DIR [SANITIZERS] [FROM]
-set -eu
-build=$1 cc=$2 source=$3 sanitize=${4:-} from=${5:-install}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-# shellcheck source=../install/install_tree.sh
-. "$source/tests/install/install_tree.sh"
-make_tree "$build" "$from" "$scratch"
+# shellcheck source=example_setup.sh
+. "$(dirname "$0")/example_setup.sh"
 example=$source/examples/udp_forward
-flags=() link_flags=()
-[ -n "$sanitize" ] && flags+=("-fsanitize=$sanitize")
-# As for echo_relay: Clang's C driver needs the C++ part of a sanitizer runtime asked for.
-if [ -n "$sanitize" ] && "$cc" --version | grep -q clang; then
-  link_flags+=("-fsanitize-link-c++-runtime" "-lstdc++")
-fi
 # shellcheck disable=SC2046
 "$cc" -std=c11 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" "$example/udp_forward.c" \
   "${link_flags[@]}" -o "$scratch/udp_forward" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs haldo-support)

@@ -15,3 +15,18 @@ make_tree() {
   fi
   libdir=$(dirname "$(find "$prefix" -name libhaldo_support.a)")
 }
+
+# example_flags C_COMPILER SANITIZERS: sets flags (what a build with SANITIZERS adds to the
+# compile and the link) and link_flags (what the link needs besides) for a C program built
+# against the tree. A sanitized C++ library under a C program: Clang's C driver leaves out the
+# C++ part of the sanitizer runtime (UBSan's checks of calls through function pointers) unless
+# asked, and that part needs the C++ runtime even where nothing else does (CMake's compiler
+# check).
+example_flags() {
+  local cc=$1 sanitize=$2
+  flags=() link_flags=()
+  [ -n "$sanitize" ] && flags+=("-fsanitize=$sanitize")
+  if [ -n "$sanitize" ] && "$cc" --version | grep -q clang; then
+    link_flags+=("-fsanitize-link-c++-runtime" "-lstdc++")
+  fi
+}
