@@ -25,41 +25,24 @@
 # Use an optimised build: cmake --preset release && cmake --build --preset release.
 # Usage: bench/lagbox_bench.sh <build dir> [seconds per run] [runs] [sender threads]
 set -u
-build=${1:-}
-if [ -z "$build" ] || [ ! -d "$build" ]; then
-  echo "usage: $0 <build dir> [seconds per run] [runs] [sender threads]" >&2
-  exit 2
-fi
-seconds=${2:-3}
-runs=${3:-3}
-threads=${4:-2}
+. "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
+bench_args 3 "$@"
 dir="$build/tools/lagbox"
 lagbox=$dir/lagbox flood=$dir/udp_flood relay=$dir/udp_relay probe=$dir/udp_probe
 for f in "$lagbox" "$flood" "$relay" "$probe"; do
   [ -x "$f" ] || { echo "lagbox_bench: $f not found (build lagbox, udp_flood, udp_relay, udp_probe)" >&2; exit 2; }
 done
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  # SIGKILL: nothing to clean up, and an inherited ignored SIGTERM cannot stall us
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+bench_scratch
 
-# Ports: base + 10000.. are the endpoints, base.. where their datagrams arrive. A start
-# that loses a port race is retried with other ports.
-started=0
-for attempt in 1 2 3 4 5; do
-  base=$((20000 + RANDOM % 25000))
+# Ports: base + 10000.. are the endpoints, base.. where their datagrams arrive.
+start_forwarders() {
   relay_in=$((base + 10000)) quiet_in=$((base + 10001)) plain_in=$((base + 10002))
   held_in=$((base + 10003)) fixed_in=$((base + 10004)) offload_in=$((base + 10005))
   printf '[127.0.0.1:%d (b: quiet, delay 0)]\nprob=100, delay=0\n[127.0.0.1:%d (quiet, delay 1 s)]\nprob=100, delay=1000\n' \
     "$quiet_in" "$held_in" >"$scratch/quiet.conf"
   printf '[127.0.0.1:%d (c: default, delay 0)]\nprob=100, delay=0\n[127.0.0.1:%d (default, delay 100 ms)]\nprob=100, delay=100\n' \
     "$plain_in" "$fixed_in" >"$scratch/plain.conf"
-  pids=()
   "$relay" 127.0.0.1:$relay_in 127.0.0.1:$base 2>>"$scratch/errors" </dev/null &
   pids+=($!)
   "$relay" --mode offload 127.0.0.1:$offload_in 127.0.0.1:$((base + 5)) 2>>"$scratch/errors" </dev/null &
@@ -68,22 +51,9 @@ for attempt in 1 2 3 4 5; do
   pids+=($!)
   "$lagbox" "$scratch/plain.conf" >/dev/null 2>>"$scratch/errors" </dev/null &
   pids+=($!)
-  sleep 0.3
-  alive=1
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || alive=0; done
-  [ $alive -eq 1 ] && { started=1; break; }
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-done
-if [ $started -ne 1 ]; then
-  echo "lagbox_bench: the forwarders did not start" >&2
-  cat "$scratch/errors" >&2
-  exit 1
-fi
+}
+bench_start lagbox_bench start_forwarders
 relay_pid=${pids[0]} offload_pid=${pids[1]} quiet_pid=${pids[2]} plain_pid=${pids[3]}
-
-wait_ns() { awk '{ print $2 }' "/proc/$1/schedstat"; }
-field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # One flood through a forwarder: prints "rate wait_ms". Further arguments go to udp_flood.
 measure() {
@@ -192,7 +162,4 @@ echo "  $line"
 echo "  coalesced buffers dropped at lagbox's socket during the run: $((drops_after - drops_before))"
 echo "  lost $lost: $([ "$lost" = 0 ] && echo "target met" || echo "target NOT met")"
 
-if [ -s "$scratch/errors" ]; then
-  echo "== standard error of the forwarders"
-  cat "$scratch/errors"
-fi
+bench_show_errors

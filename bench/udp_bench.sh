@@ -19,14 +19,8 @@
 # Use an optimised build: cmake --preset release && cmake --build --preset release.
 # Usage: bench/udp_bench.sh <build dir> [seconds per run] [runs] [sender threads]
 set -u
-build=${1:-}
-if [ -z "$build" ] || [ ! -d "$build" ]; then
-  echo "usage: $0 <build dir> [seconds per run] [runs] [sender threads]" >&2
-  exit 2
-fi
-seconds=${2:-2}
-runs=${3:-3}
-threads=${4:-2}
+. "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
+bench_args 2 "$@"
 flood=$build/tools/lagbox/udp_flood relay=$build/tools/lagbox/udp_relay
 forward=$build/bench/udp_forward uv=$build/bench/uv_forward
 for f in "$flood" "$relay" "$forward"; do
@@ -39,22 +33,12 @@ if [ "$cpus" -lt 2 ]; then echo "udp_bench: needs two CPUs at least" >&2; exit 2
 pin=$((cpus - 1))                            # the forwarders' CPU
 others=0-$((cpus - 2))                       # udp_flood's
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+bench_scratch
 
 declare -A pid_of in_of
-# Ports: base + 100 + i is row i's forwarder, base + i where its datagrams arrive. A start
-# that loses a port race is retried with other ports.
-started=0
-for attempt in 1 2 3 4 5; do
-  base=$((20000 + RANDOM % 25000))
-  pids=()
-  i=0
+# Ports: base + 100 + i is row i's forwarder, base + i where its datagrams arrive.
+start_forwarders() {
+  local i=0 row in out
   for row in $rows; do
     in=$((base + 100 + i)) out=127.0.0.1:$((base + i))
     case $row in
@@ -70,21 +54,9 @@ for attempt in 1 2 3 4 5; do
     pid_of[$row]=$! in_of[$row]=$in
     i=$((i + 1))
   done
-  sleep 0.3
-  alive=1
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || alive=0; done
-  [ $alive -eq 1 ] && { started=1; break; }
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-done
-if [ $started -ne 1 ]; then
-  echo "udp_bench: the forwarders did not start" >&2
-  cat "$scratch/errors" >&2
-  exit 1
-fi
+}
+bench_start udp_bench start_forwarders
 
-wait_ns() { awk '{ print $2 }' "/proc/$1/schedstat"; }
-field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 offloaded() { [ "$1" = a3 ] || [ "$1" = d ]; }
 
 # One flood of size-byte datagrams through row's forwarder: prints "rate wait_ms".
@@ -140,7 +112,4 @@ for size in 64 1200; do
     if (e != "") printf "  %4d B: (d)/(e)  = %.2f (at least 1): %s\n", s, d / e, (d >= e) ? "met" : "NOT met"
   }'
 done
-if [ -s "$scratch/errors" ]; then
-  echo "== standard error of the forwarders"
-  cat "$scratch/errors"
-fi
+bench_show_errors
