@@ -42,13 +42,13 @@ start_forwarders() {
   for row in $rows; do
     in=$((base + 100 + i)) out=127.0.0.1:$((base + i))
     case $row in
-      a1) taskset -c $pin "$relay" --mode single 127.0.0.1:$in $out ;;
-      a2) taskset -c $pin "$relay" 127.0.0.1:$in $out ;;
-      a3) taskset -c $pin "$relay" --mode offload 127.0.0.1:$in $out ;;
-      b) taskset -c $pin "$forward" -p -l 127.0.0.1:$in -f $out ;;
-      c) taskset -c $pin "$forward" -G -R -l 127.0.0.1:$in -f $out ;;
-      d) taskset -c $pin "$forward" -l 127.0.0.1:$in -f $out ;;
-      e) taskset -c $pin "$uv" 127.0.0.1:$in $out ;;
+      a1) exec taskset -c $pin "$relay" --mode single 127.0.0.1:$in $out ;;
+      a2) exec taskset -c $pin "$relay" 127.0.0.1:$in $out ;;
+      a3) exec taskset -c $pin "$relay" --mode offload 127.0.0.1:$in $out ;;
+      b) exec taskset -c $pin "$forward" -p -l 127.0.0.1:$in -f $out ;;
+      c) exec taskset -c $pin "$forward" -G -R -l 127.0.0.1:$in -f $out ;;
+      d) exec taskset -c $pin "$forward" -l 127.0.0.1:$in -f $out ;;
+      e) exec taskset -c $pin "$uv" 127.0.0.1:$in $out ;;
     esac >>"$scratch/output" 2>>"$scratch/errors" </dev/null &
     pids+=($!)
     pid_of[$row]=$! in_of[$row]=$in
