@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -28,6 +26,7 @@
 
 #include "../common/child_process.h"
 #include "../common/log_capture.h"
+#include "clock_step_run.h"
 #include "mem/mem_internal.h"
 #include "u_async/u_async_internal.h"
 
@@ -292,56 +291,11 @@ TEST_P(UasyncInterval, PendingPeriodicTimersAreListedAndReleasedByDestroy) {
 // (its wall clock follows an offset file, its monotonic clock is left alone), steps the wall
 // clock an hour with a 100 ms periodic timer pending, and says how the timer went on.
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-const char* libfaketime_path() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-        "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
-    if (access(path, R_OK) == 0) return path;
-  }
-  return nullptr;
-}
-
 class UasyncIntervalClockStep : public testing::TestWithParam<int> {};
 
 TEST_P(UasyncIntervalClockStep, PeriodicTimerKeepsItsScheduleAcrossTheStep) {
-  // As for the one-shot timers' step test: libfaketime deadlocks with AddressSanitizer.
-  if (kAddressSanitizer) GTEST_SKIP() << "libfaketime deadlocks with AddressSanitizer at start";
-  const char* library = libfaketime_path();
-  if (library == nullptr)
-    GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
-  char pattern[] = "/tmp/interval_step_test_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  const std::string offset_file = dir + "/offset";
-  { std::ofstream(offset_file) << "+0\n"; }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME"))
-      env_text.emplace_back(entry);
-  }
-  env_text.push_back(std::string("LD_PRELOAD=") + library);
-  env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
-  env_text.push_back("FAKETIME_NO_CACHE=1");
-  env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-  const ChildResult child =
-      RunProgram({CLOCK_STEP_CHILD_PATH, offset_file, std::to_string(GetParam()), dir}, &env_text);
-  for (const char* stem : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
-    std::filesystem::remove(stem + std::to_string(child.pid));
-  std::filesystem::remove_all(dir);
+  if (const char* why = haldo_test::clock_step_skip_reason()) GTEST_SKIP() << why;
+  const ChildResult child = haldo_test::run_clock_step_child("interval_step_test", GetParam());
   ASSERT_EQ(0, child.exit_status) << child.out;
   std::smatch m;
   ASSERT_TRUE(

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "../common/child_process.h"
 #include "../common/log_capture.h"
+#include "clock_step_run.h"
 #include "common/fd_util.h"
 #include "mem/mem_internal.h"
 #include "u_async/u_async_internal.h"
@@ -830,28 +830,6 @@ TEST_P(Loop, TimersRunInDeadlineOrder) {
 // clock follows an offset file while the monotonic clock is left alone, and steps the wall
 // clock an hour while timers of 100 ms to 2 s are pending.
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-const char* libfaketime_path() {
-  for (const char* path :
-       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-        "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
-    if (access(path, R_OK) == 0) return path;
-  }
-  return nullptr;
-}
-
 struct ClockStepCase {
   const char* what;
   int step_seconds;
@@ -864,37 +842,10 @@ void PrintTo(const ClockStepCase& c, std::ostream* os) { *os << c.what; }
 class UasyncClockStep : public testing::TestWithParam<ClockStepCase> {};
 
 TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate) {
-  // AddressSanitizer's allocator reads the monotonic clock through libfaketime's wrapper
-  // before libfaketime is ready, and libfaketime's set-up allocates: the child hangs at its
-  // start. The plain build runs this test.
-  if (kAddressSanitizer) GTEST_SKIP() << "libfaketime deadlocks with AddressSanitizer at start";
-  const char* library = libfaketime_path();
-  if (library == nullptr)
-    GTEST_SKIP() << "libfaketime is missing (scripts/deps.sh installs faketime)";
-  char pattern[] = "/tmp/clock_step_test_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  const std::string offset_file = dir + "/offset";
-  { std::ofstream(offset_file) << "+0\n"; }
-
-  // Everything the child needs is made before the fork: after it, only exec.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("FAKETIME"))
-      env_text.emplace_back(entry);
-  }
-  env_text.push_back(std::string("LD_PRELOAD=") + library);
-  env_text.push_back("FAKETIME_TIMESTAMP_FILE=" + offset_file);
-  env_text.push_back("FAKETIME_NO_CACHE=1");
-  env_text.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-  const std::string step = std::to_string(GetParam().step_seconds);
-  const ChildResult child = RunProgram({CLOCK_STEP_CHILD_PATH, offset_file, step, dir}, &env_text);
+  if (const char* why = haldo_test::clock_step_skip_reason()) GTEST_SKIP() << why;
+  const ChildResult child =
+      haldo_test::run_clock_step_child("clock_step_test", GetParam().step_seconds);
   const std::string& text = child.out;
-  // libfaketime's shared memory, named after the child; left behind only by a crash.
-  for (const char* stem : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
-    std::filesystem::remove(stem + std::to_string(child.pid));
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(0, child.exit_status) << text;
 
   std::smatch m;
