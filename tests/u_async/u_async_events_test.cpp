@@ -151,6 +151,9 @@ struct Grid {
   int hold_ms = 0;  // the first run holds the loop this long
   int cancel_at = 0;
   int cancel_result = 1;
+  int64_t set_from = 0, set_to = 0;  // the clock before and after the timer was set
+
+  void start(UASYNC* loop, int interval_tb);
 };
 
 void on_grid(void* arg) {
@@ -166,10 +169,18 @@ void on_grid(void* arg) {
     g->cancel_result = uasync_cancel_timeout(g->ua, g->id);
 }
 
+// Sets the periodic timer that on_grid records into this grid.
+void Grid::start(UASYNC* loop, int interval_tb) {
+  ua = loop;
+  set_from = now_us();
+  id = uasync_set_interval(loop, interval_tb, this, on_grid);
+  set_to = now_us();
+}
+
 // Run n stands for period n of the grid start + n x interval: never more than the loop's
 // millisecond early, and however late a run comes, its period is at most two behind the
 // latest one due, so the count of periods follows the clock and not the number of callbacks.
-void expect_on_grid(const Grid& g, int64_t set_from, int64_t set_to, int64_t interval_us) {
+void expect_on_grid(const Grid& g, int64_t interval_us) {
   ASSERT_FALSE(g.at_us.empty());
   for (size_t i = 0; i < g.at_us.size(); ++i) {
     SCOPED_TRACE(i);
@@ -177,25 +188,22 @@ void expect_on_grid(const Grid& g, int64_t set_from, int64_t set_to, int64_t int
     if (i > 0) {
       EXPECT_GT(g.period[i], g.period[i - 1]);
     }
-    EXPECT_GE(g.at_us[i], set_from + n * interval_us - 1000) << "early";
+    EXPECT_GE(g.at_us[i], g.set_from + n * interval_us - 1000) << "early";
     // Up to two periods late before a skip; generous beyond that: the callback may start a
     // little after the cycle's clock reading.
-    EXPECT_LE(g.at_us[i], set_to + (n + 2) * interval_us + 20000) << "periods behind the clock";
+    EXPECT_LE(g.at_us[i], g.set_to + (n + 2) * interval_us + 20000) << "periods behind the clock";
   }
 }
 
 TEST_P(UasyncInterval, RunsOnAFixedGridWhateverTheCallbacksTake) {
   Grid g;
-  g.ua = ua;
-  const int64_t from = now_us();
-  g.id = uasync_set_interval(ua, 20, &g, on_grid);  // 2 ms
-  const int64_t to = now_us();
+  g.start(ua, 20);  // 2 ms
   ASSERT_NE(nullptr, g.id);
   ASSERT_TRUE(poll_until([&] { return g.at_us.size() >= 100; }));
-  expect_on_grid(g, from, to, 2000);
+  expect_on_grid(g, 2000);
   // A re-arm from each callback would lose a period for every late cycle; the grid keeps
   // runs + skipped equal to the periods passed.
-  const int64_t elapsed = g.at_us.back() - from;
+  const int64_t elapsed = g.at_us.back() - g.set_from;
   EXPECT_NEAR(static_cast<double>(g.period.back()), static_cast<double>(elapsed) / 2000.0, 11.0);
   EXPECT_EQ((std::vector<size_t>{1, 0, own_sockets(), 0}), stats()) << "one node for every run";
   EXPECT_EQ(0, uasync_cancel_timeout(ua, g.id));
@@ -218,28 +226,24 @@ TEST_P(UasyncInterval, OneMillisecondTimerKeepsUpWithTheClockForASecond) {
 
 TEST_P(UasyncInterval, HeldUpLoopRunsOnceThenFollowsTheScheduleWithoutABurst) {
   Grid g;
-  g.ua = ua;
-  const int64_t from = now_us();
-  g.id = uasync_set_interval(ua, 10, &g, on_grid);  // 1 ms
-  const int64_t to = now_us();
-  pause_ms(50);  // the loop held 50 ms
+  g.start(ua, 10);  // 1 ms
+  pause_ms(50);     // the loop held 50 ms
   const int64_t held_until = now_us();
   uasync_poll(ua, 0);
   ASSERT_EQ(1u, g.at_us.size()) << "one run for the 50 periods due, not a burst";
-  const auto held_ms = (held_until - from) / 1000;
+  const auto held_ms = (held_until - g.set_from) / 1000;
   EXPECT_GE(g.skipped[0], 49u);
   EXPECT_LE(static_cast<int64_t>(g.skipped[0]), held_ms + 1);
   uasync_poll(ua, 0);  // the next period lies ahead: nothing, or one run if 1 ms went by
   EXPECT_LE(g.at_us.size(), 2u);
   ASSERT_TRUE(poll_until([&] { return g.at_us.size() >= 20; }));
-  expect_on_grid(g, from, to, 1000);
+  expect_on_grid(g, 1000);
 }
 
 TEST_P(UasyncInterval, CancelFromItsOwnCallbackReleasesTheNodeWhenTheCallbackReturns) {
   Grid g;
-  g.ua = ua;
   g.cancel_at = 3;
-  g.id = uasync_set_interval(ua, 10, &g, on_grid);
+  g.start(ua, 10);
   ASSERT_TRUE(poll_until([&] { return g.at_us.size() >= 3; }));
   EXPECT_EQ(0, g.cancel_result);
   EXPECT_EQ((std::vector<size_t>{1, 1, own_sockets(), 0}), stats());
@@ -497,6 +501,14 @@ void on_signal(int signo, void* arg) {
   }
 }
 
+// SIGHUP and SIGTERM registered with on_signal, both counted in seen.
+void add_hup_and_term(UASYNC* ua, Seen* seen, void** hup, void** term) {
+  *hup = uasync_add_signal(ua, SIGHUP, on_signal, seen);
+  *term = uasync_add_signal(ua, SIGTERM, on_signal, seen);
+  ASSERT_NE(nullptr, *hup);
+  ASSERT_NE(nullptr, *term);
+}
+
 struct Sender {
   const char* what;
   void (*send)(int signo);
@@ -527,10 +539,8 @@ const Sender kSenders[] = {
 
 TEST_P(UasyncSignalThreads, SignalFromAnotherProcessOrThreadRunsItsCallbackOnTheLoopThread) {
   Seen seen;
-  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
-  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
-  ASSERT_NE(nullptr, hup);
-  ASSERT_NE(nullptr, term);
+  void *hup = nullptr, *term = nullptr;
+  ASSERT_NO_FATAL_FAILURE(add_hup_and_term(ua, &seen, &hup, &term));
   int sent = 0;
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.what);
@@ -548,10 +558,8 @@ TEST_P(UasyncSignalThreads, SignalFromAnotherProcessOrThreadRunsItsCallbackOnThe
 
 TEST_P(UasyncSignalThreads, TwoSignalsPendingTogetherRunInOneCycle) {
   Seen seen;
-  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
-  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
-  ASSERT_NE(nullptr, hup);
-  ASSERT_NE(nullptr, term);
+  void *hup = nullptr, *term = nullptr;
+  ASSERT_NO_FATAL_FAILURE(add_hup_and_term(ua, &seen, &hup, &term));
   uasync_metrics_t before{}, after{};
   ASSERT_EQ(0, uasync_get_metrics(ua, &before));
   pthread_kill(pthread_self(), SIGTERM);  // blocked here: both wait for the loop
@@ -696,10 +704,8 @@ TEST_P(UasyncSignalThreads, RegistrationCountsAsASocketAndDestroyEndsIt) {
 // process's mask and dispositions.
 TEST_P(UasyncSignalThreads, ExecdChildGetsTheDefaultMaskAndDispositionThroughTheReset) {
   Seen seen;
-  void* hup = uasync_add_signal(ua, SIGHUP, on_signal, &seen);
-  void* term = uasync_add_signal(ua, SIGTERM, on_signal, &seen);
-  ASSERT_NE(nullptr, hup);
-  ASSERT_NE(nullptr, term);
+  void *hup = nullptr, *term = nullptr;
+  ASSERT_NO_FATAL_FAILURE(add_hup_and_term(ua, &seen, &hup, &term));
   const uint64_t ours = (uint64_t{1} << (SIGHUP - 1)) | (uint64_t{1} << (SIGTERM - 1));
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "plain fork and exec");
