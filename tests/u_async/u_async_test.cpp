@@ -964,6 +964,12 @@ struct Calls {
   int fd = -1;
 };
 
+// Polls until c has its first call (2 s at most), then more cycles that do not wait.
+void poll_until_called(UASYNC* ua, const Calls& c, int more = 0) {
+  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  for (int i = 0; i < more; ++i) uasync_poll(ua, 0);
+}
+
 void rec_except(int, void* a) { static_cast<Calls*>(a)->seq += 'e'; }
 void rec_read(int, void* a) { static_cast<Calls*>(a)->seq += 'r'; }
 void rec_write(int, void* a) { static_cast<Calls*>(a)->seq += 'w'; }
@@ -973,7 +979,7 @@ TEST_P(Loop, DescriptorReadyBothWaysGetsReadThenWrite) {
   u.poke();
   Calls c;
   ASSERT_NE(nullptr, uasync_add_socket_t(ua, u.fd, rec_read, rec_write, rec_except, &c));
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  poll_until_called(ua, c);
   EXPECT_EQ("rw", c.seq);
 }
 
@@ -984,7 +990,7 @@ TEST_P(Loop, HangUpWithDataGivesExceptionThenRead) {
   close(fds[1]);
   Calls c;
   ASSERT_NE(nullptr, uasync_add_socket(ua, fds[0], rec_read, nullptr, rec_except, &c));
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  poll_until_called(ua, c);
   EXPECT_EQ("er", c.seq);
   close(fds[0]);  // the registration stays until destroy
 }
@@ -1005,8 +1011,7 @@ TEST_P(Loop, ExceptionCallbackRemovingItselfGetsNoReadCallback) {
   Calls c{.ua = ua};
   c.id = uasync_add_socket(ua, fds[0], rec_read, nullptr, remove_self_on_except, &c);
   ASSERT_NE(nullptr, c.id);
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
-  for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
+  poll_until_called(ua, c, 5);
   EXPECT_EQ("e", c.seq);
   close(fds[0]);
 }
@@ -1031,7 +1036,7 @@ TEST_P(Loop, HangUpWithUrgentDataCallsTheExceptionCallbackOncePerReportedConditi
   ASSERT_EQ(0, shutdown(server, SHUT_RDWR));
   Calls c;
   ASSERT_NE(nullptr, uasync_add_socket(ua, server, nullptr, nullptr, rec_except, &c));
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  poll_until_called(ua, c);
   EXPECT_EQ(GetParam() == Backend::kEpoll ? "e" : "ee", c.seq);
   void* id = nullptr;
   ASSERT_EQ(0, uasync_lookup_socket(ua, server, &id));
@@ -1054,7 +1059,7 @@ TEST_P(Loop, ReadCallbackRemovingItselfGetsNoWriteCallback) {
   Calls c{.ua = ua};
   c.id = uasync_add_socket(ua, u.fd, remove_self_and_close, rec_write, rec_except, &c);
   ASSERT_NE(nullptr, c.id);
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
+  poll_until_called(ua, c);
   u.fd = -1;  // closed by the callback
   for (int i = 0; i < 5; ++i) uasync_poll(ua, 0);
   EXPECT_EQ("r", c.seq);
@@ -1083,8 +1088,7 @@ TEST_P(Loop, InterestChangeTurnsWritesOnAndOffInPlace) {
   ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_READ));
   c.seq.clear();
   u.poke();
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
-  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  poll_until_called(ua, c, 3);
   EXPECT_EQ("r", c.seq) << "read interest stays, write interest is off again";
   // Nothing read: a datagram waits, but the registration waits for writes only.
   ASSERT_EQ(0, uasync_set_interest(ua, c.id, UASYNC_INTEREST_WRITE));
@@ -1132,8 +1136,7 @@ TEST_P(Loop, WritesTurnedOffByTheReadCallbackAreNotCalledForTheSameEvent) {
   Calls c{.ua = ua};
   c.id = uasync_add_socket(ua, u.fd, read_then_stop_writes, rec_write, nullptr, &c);
   ASSERT_NE(nullptr, c.id);
-  for (int i = 0; i < 200 && c.seq.empty(); ++i) uasync_poll(ua, 10);
-  for (int i = 0; i < 3; ++i) uasync_poll(ua, 0);
+  poll_until_called(ua, c, 3);
   EXPECT_EQ("r", c.seq);
 }
 
