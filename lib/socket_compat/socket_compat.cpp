@@ -364,22 +364,20 @@ extern "C" socket_batch* socket_batch_create(socket_t sock, int capacity, size_t
   const size_t buf_size = (flags & SOCKET_BATCH_GRO) != 0 ? kMaxDatagram : datagram_size;
   const auto cap = static_cast<size_t>(capacity);
   size_t at = align_up(sizeof(socket_batch));
-  const size_t rmsgs_at = at;
-  at = align_up(at + cap * sizeof(mmsghdr));
-  const size_t riov_at = at;
-  at = align_up(at + cap * sizeof(iovec));
-  const size_t rnames_at = at;
-  at = align_up(at + cap * sizeof(socket_addr));
-  const size_t rcmsg_at = at;
-  at = align_up(at + cap * kRecvCmsgSpace);
-  const size_t smsgs_at = at;
-  at = align_up(at + cap * sizeof(mmsghdr));
-  const size_t siov_at = at;
-  at = align_up(at + cap * sizeof(iovec));
-  const size_t scmsg_at = at;
-  at = align_up(at + cap * kSendCmsgSpace);
-  const size_t sdgrams_at = at;
-  at = align_up(at + cap * sizeof(int));
+  // The offset of the next array of cap elements of size bytes; the next one starts aligned.
+  const auto array_of = [&at, cap](size_t size) {
+    const size_t start = at;
+    at = align_up(at + cap * size);
+    return start;
+  };
+  const size_t rmsgs_at = array_of(sizeof(mmsghdr));
+  const size_t riov_at = array_of(sizeof(iovec));
+  const size_t rnames_at = array_of(sizeof(socket_addr));
+  const size_t rcmsg_at = array_of(kRecvCmsgSpace);
+  const size_t smsgs_at = array_of(sizeof(mmsghdr));
+  const size_t siov_at = array_of(sizeof(iovec));
+  const size_t scmsg_at = array_of(kSendCmsgSpace);
+  const size_t sdgrams_at = array_of(sizeof(int));
   const size_t rbufs_at = at;
   at += cap * buf_size;
   auto* const block = static_cast<unsigned char*>(u_malloc(static_cast<uint32_t>(at)));
