@@ -55,6 +55,19 @@ void timeout_node_free_callback(void* user_data, void* data) {
 
 void run_periodic(UASYNC* ua, timeout_node* node, uint64_t now_ms);
 
+// Counts a new timer's node and sets the fields a one-shot and a periodic timer share. The
+// count comes before the push: if the push fails the node is freed, and that free must find
+// a matching alloc in the counters.
+inline void start_node(UASYNC* ua, timeout_node* node, void* arg, timeout_callback_t callback,
+                       int periodic) {
+  ++ua->timer_alloc_count;
+  node->arg = arg;
+  node->callback = callback;
+  node->ua = ua;
+  node->cancelled = 0;
+  node->periodic = periodic;
+}
+
 }  // namespace
 
 // ---- Within the loop -----------------------------------------------------------------------
@@ -136,14 +149,7 @@ extern "C" void* uasync_set_timeout(UASYNC* ua, int timeout_tb, void* arg,
     DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "uasync_set_timeout: failed to allocate node");
     return nullptr;
   }
-  // Count before the push: if the push fails the node is freed, and that free must find a
-  // matching alloc in the counters.
-  ++ua->timer_alloc_count;
-  node->arg = arg;
-  node->callback = callback;
-  node->ua = ua;
-  node->cancelled = 0;
-  node->periodic = 0;
+  start_node(ua, node, arg, callback, 0);
   node->expiration_ms =
       (monotonic_us() + static_cast<uint64_t>(timeout_tb) * static_cast<uint64_t>(kUsPerTick)) /
       1000u;
@@ -288,13 +294,8 @@ extern "C" void* uasync_set_interval(UASYNC* ua, int interval_tb, void* arg,
     DEBUG_ERROR(DEBUG_CATEGORY_TIMERS, "uasync_set_interval: failed to allocate node");
     return nullptr;
   }
-  ++ua->timer_alloc_count;  // before the push, as for a one-shot timer
   timeout_node* node = &p->base;
-  node->arg = arg;
-  node->callback = callback;
-  node->ua = ua;
-  node->cancelled = 0;
-  node->periodic = 1;
+  start_node(ua, node, arg, callback, 1);
   p->start_us = monotonic_us();
   p->interval_us = static_cast<uint64_t>(interval_tb) * static_cast<uint64_t>(kUsPerTick);
   p->next_period = 1;
