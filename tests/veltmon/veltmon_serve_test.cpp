@@ -497,6 +497,17 @@ int good_scrape(uint16_t port, std::chrono::milliseconds limit = 10s) {
   return client.exchange(get_request("/metrics"), false, limit).status;
 }
 
+// As many as count clients connected to port, each having written bytes; they stay.
+std::vector<std::unique_ptr<RawClient>> clients_that_wrote(uint16_t port, int count,
+                                                           const std::string& bytes) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->write(bytes);
+  }
+  return clients;
+}
+
 struct HostileCase {
   const char* what;
   std::function<void(RawClient&)> act;  // what the client does before it goes
@@ -632,11 +643,8 @@ TEST(VeltmonServeLimits, FloodNeverHoldsMoreThanTheLimitAndAScrapeIsAnswered) {
   ASSERT_TRUE(serve.started()) << serve.process().err();
   ASSERT_EQ(200, good_scrape(serve.port()));
   const size_t before = open_descriptors(serve.process().pid());
-  std::vector<std::unique_ptr<RawClient>> flood;
-  for (int i = 0; i < 40; ++i) {
-    flood.push_back(std::make_unique<RawClient>(serve.port()));
-    flood.back()->write("GET /metr");
-  }
+  const std::vector<std::unique_ptr<RawClient>> flood =
+      clients_that_wrote(serve.port(), 40, "GET /metr");
   std::atomic<int> status{0};
   std::thread scraper([&] { status = good_scrape(serve.port(), 30s); });
   size_t most = 0;
@@ -659,11 +667,8 @@ TEST(VeltmonServeLimits, OneClientPastItsShareIsRefusedAtOnce) {
       "127.0.0.1:" + std::to_string(free_port()),
       {"--request-timeout", "60", "--max-connections", "16", "--max-connections-per-ip", "4"});
   ASSERT_TRUE(serve.started()) << serve.process().err();
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(std::make_unique<RawClient>(serve.port()));
-    clients.back()->write("GET /metr");
-  }
+  const std::vector<std::unique_ptr<RawClient>> clients =
+      clients_that_wrote(serve.port(), 10, "GET /metr");
   std::this_thread::sleep_for(1s);
   int refused = 0;
   for (auto& client : clients) refused += client->closed_by_server(0ms) ? 1 : 0;
@@ -675,11 +680,8 @@ TEST(VeltmonServeLimits, SigtermAtTheLimitStopsAtOnce) {
   Serve serve("127.0.0.1:" + std::to_string(free_port()),
               {"--request-timeout", "60", "--max-connections", "4"});
   ASSERT_TRUE(serve.started()) << serve.process().err();
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 20; ++i) {
-    clients.push_back(std::make_unique<RawClient>(serve.port()));
-    clients.back()->write("GET /metrics HTTP/1.1\r\n");
-  }
+  const std::vector<std::unique_ptr<RawClient>> clients =
+      clients_that_wrote(serve.port(), 20, "GET /metrics HTTP/1.1\r\n");
   std::this_thread::sleep_for(200ms);
   const auto start = Clock::now();
   serve.process().signal(SIGTERM);
