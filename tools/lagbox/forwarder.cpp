@@ -547,8 +547,8 @@ void send_now(delayed_packet* packet) {
   emulator_counters& c = run_of(ep, back)->count;
   const int sock = sock_of(ep, packet->via, back);
   for (int k = 0; k <= packet->duplicate; ++k) {
-    const ssize_t sent = sendto(sock, packet->data, static_cast<size_t>(packet->len), 0,
-                                reinterpret_cast<const sockaddr*>(&packet->dest_addr),
+    const ssize_t sent = sendto(sock, delayed_packet_data(packet), static_cast<size_t>(packet->len),
+                                0, reinterpret_cast<const sockaddr*>(&packet->dest_addr),
                                 emulator_addr_len(&packet->dest_addr));
     if (sent == packet->len) {
       char a[EMULATOR_ADDR_TEXT];
@@ -567,8 +567,8 @@ void send_now(delayed_packet* packet) {
 void deliver(delayed_packet* packet) {
   emulator_endpoint* ep = packet->endpoint;
   if (quiet()) {
-    batch_add({packet->data, static_cast<size_t>(packet->len), &packet->dest_addr, packet, ep,
-               packet->via, packet->back != 0, false, packet->corrupted != 0, false},
+    batch_add({delayed_packet_data(packet), static_cast<size_t>(packet->len), &packet->dest_addr,
+               packet, ep, packet->via, packet->back != 0, false, packet->corrupted != 0, false},
               packet->duplicate != 0);
   } else {
     send_now(packet);
@@ -618,8 +618,7 @@ void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, 
     return;
   }
   *packet = delayed_packet{};
-  packet->data = reinterpret_cast<unsigned char*>(packet + 1);
-  memcpy(packet->data, bytes, n);
+  memcpy(delayed_packet_data(packet), bytes, n);
   packet->len = static_cast<int64_t>(n);
   memcpy(&packet->dest_addr6, dest, emulator_addr_len(dest));
   packet->endpoint = ep;

@@ -53,13 +53,21 @@ extern "C" {
 
 #define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any UDP payload fits */
 
-/* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet.
- * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
- * record, at the datagram's own bytes, so a held datagram costs what it carries rather
- * than a full receive buffer. One free() releases both. */
+/* One datagram held on its way: waiting for the link, its delay or its turn (order = keep).
+ * It is one malloc block of sizeof(delayed_packet) + len bytes, the record followed by the
+ * datagram's own bytes (delayed_packet_data), so a held datagram costs what it carries
+ * rather than a full receive buffer; one free() releases both. While held it is on its timer,
+ * on its way's keep list (order = keep), or both. It is released, and counted out of held,
+ * in three places (a send that fails releases it as well):
+ *   - in the default mode, right after its send: when its timer fires (send_delayed_packet)
+ *     or, under order = keep, when it reaches the front of the line with its time come;
+ *   - under --quiet, once the batch it joined instead has been sent (after every expiry pass
+ *     of the loop, when the batch is full, after each receive round, and before a rebind, a
+ *     NAT sweep or the last statistics);
+ *   - at once, unsent, when no timer could be set for it.
+ * lagbox_cleanup releases none: what is still held then is left to the process's exit. */
 typedef struct delayed_packet_s {
-  unsigned char* data; /* len bytes, inside the same block */
-  int64_t len;         /* bytes received */
+  int64_t len; /* bytes received */
   union {
     struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt (or the client's) */
     struct sockaddr_in6 dest_addr6;
@@ -69,10 +77,15 @@ typedef struct delayed_packet_s {
   struct delayed_packet_s* next; /* order = keep: the next datagram that arrived */
   unsigned char duplicate;       /* 1: a copy leaves right after it */
   unsigned char corrupted;       /* 1: a bit was flipped */
-  unsigned char in_keep;         /* 1: on its endpoint's keep list */
+  unsigned char in_keep;         /* 1: on its way's keep list */
   unsigned char ready;           /* in_keep: its time has come; it waits for its turn */
   unsigned char back;            /* 1: on the way back of a two-way endpoint */
 } delayed_packet;
+
+/* The len bytes of a held datagram, just past its record in the same block. */
+static inline unsigned char* delayed_packet_data(delayed_packet* p) LB_NOEXCEPT {
+  return (unsigned char*)(p + 1);
+}
 
 /* Counts since the start, per endpoint and direction. received = forwarded + the four drops
  * + held. */
@@ -94,14 +107,14 @@ typedef struct {
 /* What the forwarder keeps for one direction of an endpoint while it runs. */
 typedef struct {
   emulator_counters count;
-  int loss_bad;             /* loss_burst: 1 while in the bad state */
-  uint64_t* link_finish_ns; /* ring: when each datagram on or waiting for the link leaves it
-                               (monotonic ns), oldest first */
-  size_t link_capacity;     /* entries link_finish_ns can hold */
-  size_t link_head;         /* index of the oldest entry */
-  size_t link_count;        /* entries in use */
-  struct delayed_packet_s* keep_head; /* order = keep: held datagrams in arrival order */
-  struct delayed_packet_s* keep_tail;
+  int loss_bad;              /* loss_burst: 1 while in the bad state */
+  uint64_t* link_finish_ns;  /* ring: when each datagram on or waiting for the link leaves it
+                                (monotonic ns), oldest first */
+  size_t link_capacity;      /* entries link_finish_ns can hold */
+  size_t link_head;          /* index of the oldest entry */
+  size_t link_count;         /* entries in use */
+  delayed_packet* keep_head; /* order = keep: held datagrams in arrival order */
+  delayed_packet* keep_tail;
   int own_stream;  /* 1: decisions draw from stream, not rand() */
   uint64_t stream; /* the direction's random stream (--seed, files of the two-way form) */
 } lagbox_way_run;
@@ -158,8 +171,8 @@ void lagbox_cleanup(emulator_state* emu) LB_NOEXCEPT;
  * lagbox_init has not given its run record, is left alone. */
 void socket_callback(int fd, void* user_data) LB_NOEXCEPT;
 
-/* Timer callback of every held datagram: sends it and releases it (under order = keep,
- * once every datagram that arrived before it has left). */
+/* Timer callback of every held datagram: sends it and releases it, or under --quiet adds it
+ * to the batch (under order = keep, once every datagram that arrived before it has left). */
 void send_delayed_packet(void* arg) LB_NOEXCEPT;
 
 /* Makes room on ep's link for its queue setting (lagbox_init and a reload call it): 0, or
