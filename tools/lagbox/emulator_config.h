@@ -16,7 +16,7 @@
  * The parser fills an emulator_state, prints what it found ("[CONFIG] ..." lines) on its
  * output stream and every problem on its error stream. The records hold what the file says;
  * lagbox_init (forwarder.h) sets the few fields that tie them to the running loop (sock,
- * emulator, ua, initialized) and keeps everything else it needs while running behind
+ * ua, initialized) and keeps everything else it needs while running behind
  * emulator_endpoint.run. Threads: none. */
 #ifndef LAGBOX_EMULATOR_CONFIG_H
 #define LAGBOX_EMULATOR_CONFIG_H
@@ -90,7 +90,6 @@ typedef struct {
   emulator_settings settings;
 } emulator_way;
 
-struct emulator_state;
 struct lagbox_endpoint_run;
 
 /* Addresses: listen_addr.sin_family (the same field as listen_addr6.sin6_family) says which
@@ -108,7 +107,6 @@ typedef struct {
   int rule_count;
   int total_prob;                  /* sum of the rules' prob, 0 .. 100 */
   int sock;                        /* -1 until lagbox_init opens it */
-  struct emulator_state* emulator; /* back reference, set by lagbox_init */
   emulator_settings settings;      /* of the way to the forward address */
   emulator_way back;               /* reply = on: the way back */
   struct lagbox_endpoint_run* run; /* the forwarder's, from lagbox_init to lagbox_cleanup

@@ -181,7 +181,6 @@ bool open_endpoint(emulator_state* emu, emulator_endpoint* ep) {
     return false;
   }
   ep->sock = fd;
-  ep->emulator = emu;
   char a[EMULATOR_ADDR_TEXT];
   printf("[INIT] Listening on %s\n", emulator_endpoint_text(&ep->listen_addr, a));
   if (ep->settings.reply != 0) {
@@ -633,7 +632,7 @@ void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, 
     keep_append(run, packet);
     return;
   }
-  UASYNC* ua = ep->emulator != nullptr ? ep->emulator->ua : nullptr;
+  UASYNC* ua = ep->run->emu != nullptr ? ep->run->emu->ua : nullptr;
   void* timer = nullptr;
   if (ua != nullptr && v.linked) {
     // The first millisecond at or after the link is crossed, then the rule's delay: never
@@ -690,7 +689,7 @@ int open_nat_socket(emulator_endpoint* ep, socket_callback_t cb, void* arg, void
     failed = strerror(errno);
   } else if (configure_socket(fd) != nullptr) {
     failed = strerror(errno);
-  } else if ((*reg = uasync_add_socket(ep->emulator->ua, fd, cb, nullptr, nullptr, arg)) ==
+  } else if ((*reg = uasync_add_socket(ep->run->emu->ua, fd, cb, nullptr, nullptr, arg)) ==
              nullptr) {
     failed = "the event loop takes descriptors below 1024 only";
   }
@@ -703,8 +702,7 @@ int open_nat_socket(emulator_endpoint* ep, socket_callback_t cb, void* arg, void
 }
 
 void close_nat_socket(emulator_endpoint* ep, int fd, void* reg) {
-  if (ep->emulator != nullptr && ep->emulator->ua != nullptr)
-    uasync_remove_socket(ep->emulator->ua, reg);
+  if (ep->run->emu->ua != nullptr) uasync_remove_socket(ep->run->emu->ua, reg);
   close(fd);
 }
 
@@ -770,8 +768,8 @@ bool retire_socket(emulator_endpoint* ep, int fd, void* reg, uint32_t socket_dro
   auto* r = static_cast<lagbox_retired*>(calloc(1, sizeof(lagbox_retired)));
   if (r == nullptr) return false;
   *r = lagbox_retired{ep, fd, nullptr, close_at_ms, socket_drops, ep->run->nat->retired};
-  uasync_remove_socket(ep->emulator->ua, reg);
-  r->reg = uasync_add_socket(ep->emulator->ua, fd, retired_readable, nullptr, nullptr, r);
+  uasync_remove_socket(ep->run->emu->ua, reg);
+  r->reg = uasync_add_socket(ep->run->emu->ua, fd, retired_readable, nullptr, nullptr, r);
   if (r->reg == nullptr) {  // cannot happen: the descriptor was registered a moment ago
     free(r);
     return false;
@@ -1173,6 +1171,7 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
     if (opened && ep->run == nullptr) {
       ep->run = static_cast<lagbox_endpoint_run*>(calloc(1, sizeof(lagbox_endpoint_run)));
     }
+    if (ep->run != nullptr) ep->run->emu = emu;
     bool ready = opened && ep->run != nullptr && lagbox_link_prepare(ep) == 0;
     if (ready && g_lagbox_options.seeded != 0 && emu->two_way_form != 0) {
       // One stream per endpoint and direction: the seed, the endpoint's place, the direction.

@@ -125,6 +125,7 @@ struct lagbox_nat;
  * lagbox_init, freed by lagbox_cleanup; a reload leaves it alone (the counters, the loss
  * state and the link's queue carry on). */
 typedef struct lagbox_endpoint_run {
+  emulator_state* emu;    /* the state the endpoint belongs to (its loop) */
   lagbox_way_run forward; /* the way to the forward address */
   lagbox_way_run back;    /* reply = on: the way back */
   int segment_off;        /* --quiet: 1 once the kernel refused segmentation offload on the
