@@ -324,7 +324,7 @@ TEST_P(OffloadInProcess, CoalescedInSegmentedOutAndARefusalLosesAndDoublesNothin
     EXPECT_TRUE(got == series) << "round " << round << ": not each once, in order";
   }
   close(tx);
-  const emulator_counters& c = emu_->endpoints[0].run.count;
+  const emulator_counters& c = emu_->endpoints[0].run->forward.count;
   EXPECT_EQ(sent.size(), c.received);
   EXPECT_EQ(sent.size(), c.forwarded);
   EXPECT_EQ(0u, c.held);
@@ -333,7 +333,7 @@ TEST_P(OffloadInProcess, CoalescedInSegmentedOutAndARefusalLosesAndDoublesNothin
   if (GetParam()) {
     EXPECT_EQ(1, g_log.refusals);  // then it stays off
     EXPECT_EQ(0, g_log.segmented_messages);
-    EXPECT_EQ(1, emu_->endpoints[0].run.segment_off);
+    EXPECT_EQ(1, emu_->endpoints[0].run->segment_off);
     EXPECT_EQ(1, CountOf(err, "segmentation offload refused (Input/output error)")) << err;
   } else {
     // Datagrams due together leave segmented: far fewer messages than datagrams.

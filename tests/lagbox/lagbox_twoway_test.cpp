@@ -487,6 +487,12 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
   struct Outcome {
     std::vector<std::string> at_server, at_client, at_other;
   };
+  // "t12", "o7": built by appending (GCC 12's optimised build takes "t" + std::string for an
+  // overlapping copy).
+  const auto Tagged = [](char tag, int k) {
+    std::string text(1, tag);
+    return text += std::to_string(k);
+  };
   auto run_once = [&](unsigned seed, bool interleaved, bool quiet = true) {
     Outcome o;
     std::vector<std::string> options{"--seed", std::to_string(seed)};
@@ -498,9 +504,9 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
     std::vector<std::pair<Addr, std::string>> at_client;
     std::thread collect([&] { at_client = Drain(client, 800); });
     for (int k = 0; k < kN; ++k) {
-      EXPECT_TRUE(SendTo(client, Endpoint(), "t" + std::to_string(k)));
+      EXPECT_TRUE(SendTo(client, Endpoint(), Tagged('t', k)));
       if (interleaved) {
-        EXPECT_TRUE(SendTo(other, other_ep, "o" + std::to_string(k)));
+        EXPECT_TRUE(SendTo(other, other_ep, Tagged('o', k)));
       }
       if (k % 10 == 9) SleepMs(2);
     }
@@ -509,7 +515,7 @@ TEST_F(TwoWay, SameSeedSameDecisionsWhateverTheInterleaving) {
       SleepMs(300);
       server_->AnswerAll();
       for (int k = 0; k < kN; ++k) {
-        EXPECT_TRUE(SendTo(other, other_ep, "o" + std::to_string(k)));
+        EXPECT_TRUE(SendTo(other, other_ep, Tagged('o', k)));
         if (k % 10 == 9) SleepMs(2);
       }
     }

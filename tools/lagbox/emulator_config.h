@@ -14,7 +14,10 @@
  * ADDR:PORT" (or "[ADDR]:PORT") names the forward address instead.
  *
  * The parser fills an emulator_state, prints what it found ("[CONFIG] ..." lines) on its
- * output stream and every problem on its error stream. Threads: none. */
+ * output stream and every problem on its error stream. The records hold what the file says;
+ * lagbox_init (forwarder.h) sets the few fields that tie them to the running loop (sock,
+ * ua, initialized) and keeps everything else it needs while running behind
+ * emulator_endpoint.run. Threads: none. */
 #ifndef LAGBOX_EMULATOR_CONFIG_H
 #define LAGBOX_EMULATOR_CONFIG_H
 
@@ -77,46 +80,6 @@ typedef struct {
   int nat_timeout_ms;    /* two-way: a mapping idle this long is forgotten */
 } emulator_settings;
 
-/* Counts since the start, per endpoint. received = forwarded + the four drops + held. */
-typedef struct {
-  uint64_t received;       /* datagrams numbered here (zero-length ones are not) */
-  uint64_t forwarded;      /* originals sent */
-  uint64_t dropped_rule;   /* no rule chosen */
-  uint64_t dropped_loss;   /* lost in a loss burst */
-  uint64_t dropped_queue;  /* the link's queue was full */
-  uint64_t dropped_mtu;    /* larger than mtu */
-  uint64_t duplicated;     /* copies sent */
-  uint64_t corrupted;      /* originals sent with a flipped bit */
-  uint64_t held;           /* waiting for the link, their delay or their turn */
-  uint64_t bytes;          /* payload bytes sent, copies included */
-  uint64_t dropped_socket; /* lost before lagbox could read it (the socket's buffer was full) */
-  uint64_t dropped_nat;    /* two-way, way back: answers to a mapping the NAT has moved */
-} emulator_counters;
-
-struct delayed_packet_s;
-struct lagbox_out_batch;
-
-/* What the forwarding engine keeps per endpoint while it runs; zero from the parser, and a
- * reload leaves it alone (the loss state and the link's queue carry on). */
-typedef struct {
-  emulator_counters count;
-  int loss_bad;                       /* loss_burst: 1 while in the bad state */
-  uint64_t* link_finish_ns;           /* ring: when each datagram on or waiting for the link
-                                         leaves it (monotonic ns), oldest first */
-  size_t link_capacity;               /* entries link_finish_ns can hold */
-  size_t link_head;                   /* index of the oldest entry */
-  size_t link_count;                  /* entries in use */
-  struct delayed_packet_s* keep_head; /* order = keep: held datagrams in arrival order */
-  struct delayed_packet_s* keep_tail;
-  struct lagbox_out_batch* out; /* --quiet: datagrams due to leave, sent together */
-  int segment_off;       /* --quiet: 1 once the kernel refused segmentation offload on the socket */
-  uint32_t socket_drops; /* the endpoint socket's drop count at the last datagram read */
-  int own_stream;        /* 1: decisions draw from stream, not rand() */
-  uint64_t stream;       /* the direction's random stream (--seed, files of the two-way form) */
-} emulator_runtime;
-
-struct lagbox_nat;
-
 /* The way back of a two-way endpoint, from the server to its clients. Without a [reply]
  * section it has no rules (impaired 0) and passes every datagram at once. */
 typedef struct {
@@ -125,10 +88,9 @@ typedef struct {
   int total_prob;
   int impaired; /* 1: a [reply] section gave its rules and settings */
   emulator_settings settings;
-  emulator_runtime run;
 } emulator_way;
 
-struct emulator_state;
+struct lagbox_endpoint_run;
 
 /* Addresses: listen_addr.sin_family (the same field as listen_addr6.sin6_family) says which
  * member holds the address, AF_INET or AF_INET6; an endpoint's two addresses have one family. */
@@ -145,11 +107,10 @@ typedef struct {
   int rule_count;
   int total_prob;                  /* sum of the rules' prob, 0 .. 100 */
   int sock;                        /* -1 until lagbox_init opens it */
-  struct emulator_state* emulator; /* back reference, set by lagbox_init */
   emulator_settings settings;      /* of the way to the forward address */
-  emulator_runtime run;
-  emulator_way back;      /* reply = on: the way back */
-  struct lagbox_nat* nat; /* reply = on, while running: the mappings (forwarder.cpp) */
+  emulator_way back;               /* reply = on: the way back */
+  struct lagbox_endpoint_run* run; /* the forwarder's, from lagbox_init to lagbox_cleanup
+                                      (forwarder.h); NULL from the parser */
 } emulator_endpoint;
 
 typedef struct emulator_state {

@@ -99,18 +99,23 @@ struct Way {
   const emulator_rule* rules;
   int rule_count;
   const emulator_settings* settings;
-  emulator_runtime* run;
+  lagbox_way_run* run;
 };
 
 Way forward_way(emulator_endpoint* ep) {
-  return {ep, false, ep->rules, ep->rule_count, &ep->settings, &ep->run};
+  return {ep, false, ep->rules, ep->rule_count, &ep->settings, &ep->run->forward};
 }
 
 Way back_way(emulator_endpoint* ep) {
-  return {ep, true, ep->back.rules, ep->back.rule_count, &ep->back.settings, &ep->back.run};
+  return {ep, true, ep->back.rules, ep->back.rule_count, &ep->back.settings, &ep->run->back};
 }
 
-bool two_way(const emulator_endpoint* ep) { return ep->settings.reply != 0 && ep->nat != nullptr; }
+bool two_way(const emulator_endpoint* ep) {
+  return ep->settings.reply != 0 && ep->run != nullptr && ep->run->nat != nullptr;
+}
+
+// --quiet: batched receive and send, no per-datagram lines.
+bool quiet() { return g_lagbox_options.quiet != 0; }
 
 // Where a datagram came in: an endpoint socket, a mapping's socket or a retired one.
 struct Origin {
@@ -128,7 +133,7 @@ const char* configure_socket(int fd) {
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return "fcntl SETFL";
   // Best effort, like the options below: a kernel without it still forwards.
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
-  if (g_lagbox_options.quiet != 0) {
+  if (quiet()) {
     // A burst that arrives while lagbox waits for a CPU waits in this buffer instead of
     // being dropped by the kernel. Best effort: the default size still works.
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQuietRcvbuf, sizeof kQuietRcvbuf);
@@ -176,7 +181,6 @@ bool open_endpoint(emulator_state* emu, emulator_endpoint* ep) {
     return false;
   }
   ep->sock = fd;
-  ep->emulator = emu;
   char a[EMULATOR_ADDR_TEXT];
   printf("[INIT] Listening on %s\n", emulator_endpoint_text(&ep->listen_addr, a));
   if (ep->settings.reply != 0) {
@@ -198,14 +202,14 @@ uint64_t splitmix_next(uint64_t* state) {
 }
 
 // A draw in 0 .. RAND_MAX: the direction's own stream, or rand().
-int draw_int(emulator_runtime* run) {
+int draw_int(lagbox_way_run* run) {
   if (run->own_stream == 0) return rand();
   return static_cast<int>(splitmix_next(&run->stream) >> 33);  // 31 bits: 0 .. 2^31 - 1
 }
 
 // A uniform draw from [0, 100): an event of pct percent happens when the draw is below pct,
 // so 0 never happens and 100 always does.
-double draw_percent(emulator_runtime* run) {
+double draw_percent(lagbox_way_run* run) {
   return draw_int(run) * (100.0 / (static_cast<double>(RAND_MAX) + 1.0));
 }
 
@@ -221,7 +225,7 @@ const emulator_rule* choose_rule(const Way& w, int draw) {
 
 uint64_t add_saturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-int link_prepare(const emulator_settings* s, emulator_runtime* run) {
+int link_prepare(const emulator_settings* s, lagbox_way_run* run) {
   if ((s->given & EMULATOR_SET_RATE) == 0) return 0;
   const size_t needed = static_cast<size_t>(emulator_queue_limit(s)) + 1;
   if (run->link_capacity >= needed) return 0;
@@ -241,7 +245,7 @@ int link_prepare(const emulator_settings* s, emulator_runtime* run) {
 // behind the datagram on the link is full; else *finish_ns is when it has crossed the link.
 // The link sends in arrival order, one datagram at a time.
 bool link_admit(const Way& w, size_t n, uint64_t now_ns, uint64_t* finish_ns) {
-  emulator_runtime& run = *w.run;
+  lagbox_way_run& run = *w.run;
   const size_t limit = static_cast<size_t>(emulator_queue_limit(w.settings)) + 1;
   if (run.link_capacity < limit && link_prepare(w.settings, w.run) != 0 && run.link_capacity == 0) {
     return false;
@@ -281,7 +285,7 @@ struct Verdict {
 bool decide(const Way& w, unsigned char* bytes, size_t n, int number, bool trace, uint64_t now_ns,
             Verdict* v) {
   const emulator_settings& s = *w.settings;
-  emulator_runtime& run = *w.run;
+  lagbox_way_run& run = *w.run;
   emulator_counters& c = run.count;
   ++c.received;
   if (w.back && w.ep->back.impaired == 0) return true;
@@ -350,8 +354,8 @@ void count_sent(emulator_counters* c, size_t len, bool copy, bool corrupted) {
   c->bytes += len;
 }
 
-emulator_runtime* run_of(emulator_endpoint* ep, bool back) {
-  return back ? &ep->back.run : &ep->run;
+lagbox_way_run* run_of(emulator_endpoint* ep, bool back) {
+  return back ? &ep->run->back : &ep->run->forward;
 }
 
 // The socket a datagram leaves from: the mapping's towards the server, else the endpoint's.
@@ -360,7 +364,7 @@ int sock_of(emulator_endpoint* ep, lagbox_mapping* via, bool back) {
 }
 
 int* segment_flag_of(emulator_endpoint* ep, lagbox_mapping* via, bool back) {
-  return !back && via != nullptr ? &via->segment_off : &ep->run.segment_off;
+  return !back && via != nullptr ? &via->segment_off : &ep->run->segment_off;
 }
 
 // A held record has left (or was dropped): its way and its mapping hold one less.
@@ -542,8 +546,8 @@ void send_now(delayed_packet* packet) {
   emulator_counters& c = run_of(ep, back)->count;
   const int sock = sock_of(ep, packet->via, back);
   for (int k = 0; k <= packet->duplicate; ++k) {
-    const ssize_t sent = sendto(sock, packet->data, static_cast<size_t>(packet->len), 0,
-                                reinterpret_cast<const sockaddr*>(&packet->dest_addr),
+    const ssize_t sent = sendto(sock, delayed_packet_data(packet), static_cast<size_t>(packet->len),
+                                0, reinterpret_cast<const sockaddr*>(&packet->dest_addr),
                                 emulator_addr_len(&packet->dest_addr));
     if (sent == packet->len) {
       char a[EMULATOR_ADDR_TEXT];
@@ -561,9 +565,9 @@ void send_now(delayed_packet* packet) {
 // A held datagram whose time has come: out now, or into the batch under --quiet.
 void deliver(delayed_packet* packet) {
   emulator_endpoint* ep = packet->endpoint;
-  if (run_of(ep, packet->back != 0)->out != nullptr) {
-    batch_add({packet->data, static_cast<size_t>(packet->len), &packet->dest_addr, packet, ep,
-               packet->via, packet->back != 0, false, packet->corrupted != 0, false},
+  if (quiet()) {
+    batch_add({delayed_packet_data(packet), static_cast<size_t>(packet->len), &packet->dest_addr,
+               packet, ep, packet->via, packet->back != 0, false, packet->corrupted != 0, false},
               packet->duplicate != 0);
   } else {
     send_now(packet);
@@ -571,7 +575,7 @@ void deliver(delayed_packet* packet) {
 }
 
 // order = keep: the datagrams at the front of the line whose time has come leave, in order.
-void release_in_order(emulator_runtime* run) {
+void release_in_order(lagbox_way_run* run) {
   while (run->keep_head != nullptr && run->keep_head->ready != 0) {
     delayed_packet* p = run->keep_head;
     run->keep_head = p->next;
@@ -581,7 +585,7 @@ void release_in_order(emulator_runtime* run) {
   }
 }
 
-void keep_append(emulator_runtime* run, delayed_packet* p) {
+void keep_append(lagbox_way_run* run, delayed_packet* p) {
   p->in_keep = 1;
   p->next = nullptr;
   if (run->keep_tail != nullptr) {
@@ -598,10 +602,10 @@ void keep_append(emulator_runtime* run, delayed_packet* p) {
 void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, const void* dest,
           lagbox_mapping* via) {
   emulator_endpoint* ep = w.ep;
-  emulator_runtime* run = w.run;
+  lagbox_way_run* run = w.run;
   const bool keep = w.settings->order_keep != 0;
   const bool due_now = !v.linked && v.delay_ms == 0;
-  if (run->out != nullptr && due_now && (!keep || run->keep_head == nullptr)) {
+  if (quiet() && due_now && (!keep || run->keep_head == nullptr)) {
     // --quiet: it leaves with this receive batch, straight from the receive buffer.
     batch_add({bytes, n, dest, nullptr, ep, via, w.back, false, v.corrupted, false}, v.duplicate);
     return;
@@ -613,8 +617,7 @@ void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, 
     return;
   }
   *packet = delayed_packet{};
-  packet->data = reinterpret_cast<unsigned char*>(packet + 1);
-  memcpy(packet->data, bytes, n);
+  memcpy(delayed_packet_data(packet), bytes, n);
   packet->len = static_cast<int64_t>(n);
   memcpy(&packet->dest_addr6, dest, emulator_addr_len(dest));
   packet->endpoint = ep;
@@ -624,12 +627,12 @@ void hold(const Way& w, const unsigned char* bytes, size_t n, const Verdict& v, 
   packet->corrupted = v.corrupted ? 1 : 0;
   ++run->count.held;
   if (via != nullptr) ++via->held;
-  if (run->out != nullptr && due_now) {
+  if (quiet() && due_now) {
     packet->ready = 1;  // --quiet, order = keep: due now, behind datagrams still held
     keep_append(run, packet);
     return;
   }
-  UASYNC* ua = ep->emulator != nullptr ? ep->emulator->ua : nullptr;
+  UASYNC* ua = ep->run->emu != nullptr ? ep->run->emu->ua : nullptr;
   void* timer = nullptr;
   if (ua != nullptr && v.linked) {
     // The first millisecond at or after the link is crossed, then the rule's delay: never
@@ -686,7 +689,7 @@ int open_nat_socket(emulator_endpoint* ep, socket_callback_t cb, void* arg, void
     failed = strerror(errno);
   } else if (configure_socket(fd) != nullptr) {
     failed = strerror(errno);
-  } else if ((*reg = uasync_add_socket(ep->emulator->ua, fd, cb, nullptr, nullptr, arg)) ==
+  } else if ((*reg = uasync_add_socket(ep->run->emu->ua, fd, cb, nullptr, nullptr, arg)) ==
              nullptr) {
     failed = "the event loop takes descriptors below 1024 only";
   }
@@ -699,15 +702,14 @@ int open_nat_socket(emulator_endpoint* ep, socket_callback_t cb, void* arg, void
 }
 
 void close_nat_socket(emulator_endpoint* ep, int fd, void* reg) {
-  if (ep->emulator != nullptr && ep->emulator->ua != nullptr)
-    uasync_remove_socket(ep->emulator->ua, reg);
+  if (ep->run->emu->ua != nullptr) uasync_remove_socket(ep->run->emu->ua, reg);
   close(fd);
 }
 
 // The mapping of a client of ep: found, or opened now (nullptr when no socket could be
 // opened; the warning is written once per endpoint).
 lagbox_mapping* mapping_for(emulator_endpoint* ep, const sockaddr_in6* client, bool trace) {
-  lagbox_nat* nat = ep->nat;
+  lagbox_nat* nat = ep->run->nat;
   for (lagbox_mapping** link = &nat->live; *link != nullptr; link = &(*link)->next) {
     lagbox_mapping* m = *link;
     if (emulator_same_addr(&m->client, client) != 0) {
@@ -753,7 +755,7 @@ lagbox_mapping* mapping_for(emulator_endpoint* ep, const sockaddr_in6* client, b
 }
 
 void free_mapping(lagbox_mapping* m) {
-  refresh_socket_drops(m->sock, &m->socket_drops, &m->ep->back.run.count.dropped_socket);
+  refresh_socket_drops(m->sock, &m->socket_drops, &m->ep->run->back.count.dropped_socket);
   close_nat_socket(m->ep, m->sock, m->reg);
   free(m);
 }
@@ -765,14 +767,14 @@ bool retire_socket(emulator_endpoint* ep, int fd, void* reg, uint32_t socket_dro
                    uint64_t close_at_ms) {
   auto* r = static_cast<lagbox_retired*>(calloc(1, sizeof(lagbox_retired)));
   if (r == nullptr) return false;
-  *r = lagbox_retired{ep, fd, nullptr, close_at_ms, socket_drops, ep->nat->retired};
-  uasync_remove_socket(ep->emulator->ua, reg);
-  r->reg = uasync_add_socket(ep->emulator->ua, fd, retired_readable, nullptr, nullptr, r);
+  *r = lagbox_retired{ep, fd, nullptr, close_at_ms, socket_drops, ep->run->nat->retired};
+  uasync_remove_socket(ep->run->emu->ua, reg);
+  r->reg = uasync_add_socket(ep->run->emu->ua, fd, retired_readable, nullptr, nullptr, r);
   if (r->reg == nullptr) {  // cannot happen: the descriptor was registered a moment ago
     free(r);
     return false;
   }
-  ep->nat->retired = r;
+  ep->run->nat->retired = r;
   return true;
 }
 
@@ -785,11 +787,11 @@ void nat_sweep(emulator_state* emu) {
     emulator_endpoint* ep = &emu->endpoints[i];
     if (!two_way(ep)) continue;
     const uint64_t timeout = static_cast<uint64_t>(emulator_nat_timeout_ms(&ep->settings));
-    for (lagbox_mapping** link = &ep->nat->live; *link != nullptr;) {
+    for (lagbox_mapping** link = &ep->run->nat->live; *link != nullptr;) {
       lagbox_mapping* m = *link;
       if (m->held == 0 && now - m->last_ms >= timeout) {
         *link = m->next;
-        --ep->nat->clients;
+        --ep->run->nat->clients;
         if (retire_socket(ep, m->sock, m->reg, m->socket_drops, now + LAGBOX_NAT_GRACE_MS)) {
           free(m);
         } else {
@@ -799,11 +801,11 @@ void nat_sweep(emulator_state* emu) {
         link = &m->next;
       }
     }
-    for (lagbox_retired** link = &ep->nat->retired; *link != nullptr;) {
+    for (lagbox_retired** link = &ep->run->nat->retired; *link != nullptr;) {
       lagbox_retired* r = *link;
       if (now >= r->close_at_ms) {
         *link = r->next;
-        refresh_socket_drops(r->sock, &r->socket_drops, &ep->back.run.count.dropped_socket);
+        refresh_socket_drops(r->sock, &r->socket_drops, &ep->run->back.count.dropped_socket);
         close_nat_socket(ep, r->sock, r->reg);
         free(r);
       } else {
@@ -872,11 +874,11 @@ size_t segment_size(const msghdr* h) {
 // Where the drops of a socket are counted.
 void count_drops_of(const Origin& o, const msghdr* h) {
   if (o.retired != nullptr) {
-    count_socket_drops(h, &o.retired->socket_drops, &o.ep->back.run.count.dropped_socket);
+    count_socket_drops(h, &o.retired->socket_drops, &o.ep->run->back.count.dropped_socket);
   } else if (o.mapping != nullptr) {
-    count_socket_drops(h, &o.mapping->socket_drops, &o.ep->back.run.count.dropped_socket);
+    count_socket_drops(h, &o.mapping->socket_drops, &o.ep->run->back.count.dropped_socket);
   } else {
-    count_socket_drops(h, &o.ep->run.socket_drops, &o.ep->run.count.dropped_socket);
+    count_socket_drops(h, &o.ep->run->socket_drops, &o.ep->run->forward.count.dropped_socket);
   }
 }
 
@@ -898,7 +900,7 @@ void arrive(const Origin& o, unsigned char* bytes, size_t n, const sockaddr_in6*
       (o.mapping != nullptr && emulator_same_addr(from, &ep->forward_addr) == 0)) {
     // An answer to a socket the NAT has moved away from, or a stranger at a mapping: a NAT
     // lets neither through.
-    emulator_counters& c = ep->back.run.count;
+    emulator_counters& c = ep->run->back.count;
     ++c.received;
     ++c.dropped_nat;
     if (trace) {
@@ -930,8 +932,8 @@ void arrive(const Origin& o, unsigned char* bytes, size_t n, const sockaddr_in6*
   if (two_way(ep)) {
     via = mapping_for(ep, from, trace);
     if (via == nullptr) {
-      ++ep->run.count.received;
-      ++ep->run.count.dropped_queue;
+      ++ep->run->forward.count.received;
+      ++ep->run->forward.count.dropped_queue;
       if (trace) printf("[PACKET #%d] DROPPED (no socket for the client)\n", number);
       return;
     }
@@ -1016,7 +1018,7 @@ void receive_one(int fd, const Origin& o) {
 }
 
 void origin_readable(int fd, const Origin& o) {
-  if (run_of(o.ep, false)->out != nullptr) {
+  if (quiet()) {
     receive_batches(fd, o);
   } else {
     receive_one(fd, o);
@@ -1050,18 +1052,14 @@ void print_counters(FILE* out, const emulator_counters& c) {
           static_cast<unsigned long long>(c.bytes));
 }
 
-void free_runtime(emulator_runtime* run) {
-  free(run->link_finish_ns);
-  run->link_finish_ns = nullptr;
-  run->link_capacity = run->link_count = run->link_head = 0;
-  run->out = nullptr;
-}
+// An endpoint's run record before lagbox_init and after lagbox_cleanup: nothing counted.
+const lagbox_endpoint_run kNotRunning{};
 
 }  // namespace
 
 extern "C" int lagbox_link_prepare(emulator_endpoint* ep) noexcept {
-  if (link_prepare(&ep->settings, &ep->run) != 0) return -1;
-  if (ep->settings.reply != 0 && link_prepare(&ep->back.settings, &ep->back.run) != 0) return -1;
+  if (ep->run == nullptr || link_prepare(&ep->settings, &ep->run->forward) != 0) return -1;
+  if (ep->settings.reply != 0 && link_prepare(&ep->back.settings, &ep->run->back) != 0) return -1;
   return 0;
 }
 
@@ -1076,10 +1074,10 @@ extern "C" int lagbox_has_two_way(const emulator_state* emu) noexcept {
 }
 
 extern "C" int lagbox_nat_sockets(const emulator_endpoint* ep) noexcept {
-  if (ep == nullptr || ep->nat == nullptr) return 0;
+  if (ep == nullptr || ep->run == nullptr || ep->run->nat == nullptr) return 0;
   int n = 0;
-  for (const lagbox_mapping* m = ep->nat->live; m != nullptr; m = m->next) ++n;
-  for (const lagbox_retired* r = ep->nat->retired; r != nullptr; r = r->next) ++n;
+  for (const lagbox_mapping* m = ep->run->nat->live; m != nullptr; m = m->next) ++n;
+  for (const lagbox_retired* r = ep->run->nat->retired; r != nullptr; r = r->next) ++n;
   return n;
 }
 
@@ -1091,7 +1089,7 @@ extern "C" void lagbox_nat_rebind(emulator_state* emu) noexcept {
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
     if (!two_way(ep)) continue;
-    for (lagbox_mapping* m = ep->nat->live; m != nullptr; m = m->next) {
+    for (lagbox_mapping* m = ep->run->nat->live; m != nullptr; m = m->next) {
       const char* why = "out of memory";
       void* reg = nullptr;
       const int fd = open_nat_socket(ep, mapping_readable, m, &reg, &why);
@@ -1119,13 +1117,14 @@ extern "C" void lagbox_refresh_drops(emulator_state* emu) noexcept {
   if (emu == nullptr) return;
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
-    refresh_socket_drops(ep->sock, &ep->run.socket_drops, &ep->run.count.dropped_socket);
-    if (ep->nat == nullptr) continue;
-    for (lagbox_mapping* m = ep->nat->live; m != nullptr; m = m->next) {
-      refresh_socket_drops(m->sock, &m->socket_drops, &ep->back.run.count.dropped_socket);
+    if (ep->run == nullptr) continue;
+    refresh_socket_drops(ep->sock, &ep->run->socket_drops, &ep->run->forward.count.dropped_socket);
+    if (ep->run->nat == nullptr) continue;
+    for (lagbox_mapping* m = ep->run->nat->live; m != nullptr; m = m->next) {
+      refresh_socket_drops(m->sock, &m->socket_drops, &ep->run->back.count.dropped_socket);
     }
-    for (lagbox_retired* r = ep->nat->retired; r != nullptr; r = r->next) {
-      refresh_socket_drops(r->sock, &r->socket_drops, &ep->back.run.count.dropped_socket);
+    for (lagbox_retired* r = ep->run->nat->retired; r != nullptr; r = r->next) {
+      refresh_socket_drops(r->sock, &r->socket_drops, &ep->run->back.count.dropped_socket);
     }
   }
 }
@@ -1135,7 +1134,8 @@ extern "C" void lagbox_print_stats(const emulator_state* emu, FILE* out) noexcep
   char a[EMULATOR_ADDR_TEXT];
   for (int i = 0; i < emu->endpoint_count; ++i) {
     const emulator_endpoint& ep = emu->endpoints[i];
-    const emulator_counters& c = ep.run.count;
+    const lagbox_endpoint_run& run = ep.run != nullptr ? *ep.run : kNotRunning;
+    const emulator_counters& c = run.forward.count;
     emulator_endpoint_text(&ep.listen_addr, a);
     fprintf(out, "[STATS] %s ", a);
     print_counters(out, c);
@@ -1146,13 +1146,13 @@ extern "C" void lagbox_print_stats(const emulator_state* emu, FILE* out) noexcep
     }
     fprintf(out, "\n");
     if (ep.settings.reply == 0) continue;
-    const emulator_counters& r = ep.back.run.count;
+    const emulator_counters& r = run.back.count;
     fprintf(out, "[STATS] %s reply ", a);
     print_counters(out, r);
     fprintf(out, " dropped_socket=%llu dropped_nat=%llu clients=%llu\n",
             static_cast<unsigned long long>(r.dropped_socket),
             static_cast<unsigned long long>(r.dropped_nat),
-            static_cast<unsigned long long>(ep.nat != nullptr ? ep.nat->clients : 0));
+            static_cast<unsigned long long>(run.nat != nullptr ? run.nat->clients : 0));
   }
 }
 
@@ -1167,22 +1167,25 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
   }
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
-    if (g_lagbox_options.seeded != 0 && emu->two_way_form != 0) {
+    const bool opened = open_endpoint(emu, ep);
+    if (opened && ep->run == nullptr) {
+      ep->run = static_cast<lagbox_endpoint_run*>(calloc(1, sizeof(lagbox_endpoint_run)));
+    }
+    if (ep->run != nullptr) ep->run->emu = emu;
+    bool ready = opened && ep->run != nullptr && lagbox_link_prepare(ep) == 0;
+    if (ready && g_lagbox_options.seeded != 0 && emu->two_way_form != 0) {
       // One stream per endpoint and direction: the seed, the endpoint's place, the direction.
       uint64_t mix =
           (static_cast<uint64_t>(g_lagbox_options.seed) << 32) ^ (static_cast<uint64_t>(i) << 1);
-      ep->run.stream = splitmix_next(&mix);
+      ep->run->forward.stream = splitmix_next(&mix);
       ++mix;
-      ep->back.run.stream = splitmix_next(&mix) ^ 0x6c62272e07bb0142ull;
-      ep->run.own_stream = ep->back.run.own_stream = 1;
+      ep->run->back.stream = splitmix_next(&mix) ^ 0x6c62272e07bb0142ull;
+      ep->run->forward.own_stream = ep->run->back.own_stream = 1;
     }
-    const bool opened = open_endpoint(emu, ep);
-    bool ready = opened && lagbox_link_prepare(ep) == 0;
     if (ready && ep->settings.reply != 0) {
-      ep->nat = static_cast<lagbox_nat*>(calloc(1, sizeof(lagbox_nat)));
-      ready = ep->nat != nullptr;
+      ep->run->nat = static_cast<lagbox_nat*>(calloc(1, sizeof(lagbox_nat)));
+      ready = ep->run->nat != nullptr;
     }
-    if (ready && g_lagbox_options.quiet != 0) ep->run.out = ep->back.run.out = &g_out;
     if (!ready) {
       char a[EMULATOR_ADDR_TEXT];
       fprintf(stderr,
@@ -1203,7 +1206,7 @@ extern "C" int lagbox_init(emulator_state* emu) noexcept {
       return -1;
     }
   }
-  if (g_lagbox_options.quiet != 0) uasync_set_pass_hook(emu->ua, flush_hook, emu);
+  if (quiet()) uasync_set_pass_hook(emu->ua, flush_hook, emu);
   emu->initialized = 1;
   return 0;
 }
@@ -1219,25 +1222,28 @@ extern "C" void lagbox_cleanup(emulator_state* emu) noexcept {
   g_out.count = 0;
   for (int i = 0; i < emu->endpoint_count; ++i) {
     emulator_endpoint* ep = &emu->endpoints[i];
-    if (ep->nat != nullptr) {
-      while (lagbox_mapping* m = ep->nat->live) {
-        ep->nat->live = m->next;
-        free_mapping(m);
+    if (lagbox_endpoint_run* run = ep->run) {
+      if (lagbox_nat* nat = run->nat) {
+        while (lagbox_mapping* m = nat->live) {
+          nat->live = m->next;
+          free_mapping(m);
+        }
+        while (lagbox_retired* r = nat->retired) {
+          nat->retired = r->next;
+          close_nat_socket(ep, r->sock, r->reg);
+          free(r);
+        }
+        free(nat);
       }
-      while (lagbox_retired* r = ep->nat->retired) {
-        ep->nat->retired = r->next;
-        close_nat_socket(ep, r->sock, r->reg);
-        free(r);
-      }
-      free(ep->nat);
-      ep->nat = nullptr;
+      free(run->forward.link_finish_ns);
+      free(run->back.link_finish_ns);
+      free(run);
+      ep->run = nullptr;
     }
     if (ep->sock >= 0) {
       close(ep->sock);
       ep->sock = -1;
     }
-    free_runtime(&ep->run);
-    free_runtime(&ep->back.run);
   }
   if (emu->ua != nullptr) {
     uasync_destroy(emu->ua);
@@ -1248,7 +1254,7 @@ extern "C" void lagbox_cleanup(emulator_state* emu) noexcept {
 
 extern "C" void socket_callback(int fd, void* user_data) noexcept {
   auto* ep = static_cast<emulator_endpoint*>(user_data);
-  if (ep == nullptr) return;
+  if (ep == nullptr || ep->run == nullptr) return;
   origin_readable(fd, {ep, nullptr, nullptr});
 }
 

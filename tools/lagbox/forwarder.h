@@ -30,6 +30,11 @@
  * draws from a stream of its own instead, derived from the seed and the endpoint's place in
  * the file, so a run repeats however the directions' datagrams interleave.
  *
+ * What the forwarder keeps while it runs (the counters, the links, the keep lists, the NAT)
+ * is its own: each endpoint's run record (lagbox_endpoint_run, declared here), which
+ * lagbox_init makes and lagbox_cleanup frees. The configuration records hold only what the
+ * file says and the ties to the loop.
+ *
  * Trace lines go to standard output, failures to standard error (perror form for system
  * calls). Threads: none; everything runs in loop callbacks on the main thread. */
 #ifndef LAGBOX_FORWARDER_H
@@ -48,13 +53,21 @@ extern "C" {
 
 #define LAGBOX_PACKET_BYTES 65536 /* the receive buffer: any UDP payload fits */
 
-/* One datagram waiting for its delay; owned by its timer, released by send_delayed_packet.
- * It is one malloc block of sizeof(delayed_packet) + len bytes: data points just past the
- * record, at the datagram's own bytes, so a held datagram costs what it carries rather
- * than a full receive buffer. One free() releases both. */
+/* One datagram held on its way: waiting for the link, its delay or its turn (order = keep).
+ * It is one malloc block of sizeof(delayed_packet) + len bytes, the record followed by the
+ * datagram's own bytes (delayed_packet_data), so a held datagram costs what it carries
+ * rather than a full receive buffer; one free() releases both. While held it is on its timer,
+ * on its way's keep list (order = keep), or both. It is released, and counted out of held,
+ * in three places (a send that fails releases it as well):
+ *   - in the default mode, right after its send: when its timer fires (send_delayed_packet)
+ *     or, under order = keep, when it reaches the front of the line with its time come;
+ *   - under --quiet, once the batch it joined instead has been sent (after every expiry pass
+ *     of the loop, when the batch is full, after each receive round, and before a rebind, a
+ *     NAT sweep or the last statistics);
+ *   - at once, unsent, when no timer could be set for it.
+ * lagbox_cleanup releases none: what is still held then is left to the process's exit. */
 typedef struct delayed_packet_s {
-  unsigned char* data; /* len bytes, inside the same block */
-  int64_t len;         /* bytes received */
+  int64_t len; /* bytes received */
   union {
     struct sockaddr_in dest_addr; /* the endpoint's forward_addr at receipt (or the client's) */
     struct sockaddr_in6 dest_addr6;
@@ -64,14 +77,68 @@ typedef struct delayed_packet_s {
   struct delayed_packet_s* next; /* order = keep: the next datagram that arrived */
   unsigned char duplicate;       /* 1: a copy leaves right after it */
   unsigned char corrupted;       /* 1: a bit was flipped */
-  unsigned char in_keep;         /* 1: on its endpoint's keep list */
+  unsigned char in_keep;         /* 1: on its way's keep list */
   unsigned char ready;           /* in_keep: its time has come; it waits for its turn */
   unsigned char back;            /* 1: on the way back of a two-way endpoint */
 } delayed_packet;
 
+/* The len bytes of a held datagram, just past its record in the same block. */
+static inline unsigned char* delayed_packet_data(delayed_packet* p) LB_NOEXCEPT {
+  return (unsigned char*)(p + 1);
+}
+
+/* Counts since the start, per endpoint and direction. received = forwarded + the four drops
+ * + held. */
+typedef struct {
+  uint64_t received;       /* datagrams numbered here (zero-length ones are not) */
+  uint64_t forwarded;      /* originals sent */
+  uint64_t dropped_rule;   /* no rule chosen */
+  uint64_t dropped_loss;   /* lost in a loss burst */
+  uint64_t dropped_queue;  /* the link's queue was full */
+  uint64_t dropped_mtu;    /* larger than mtu */
+  uint64_t duplicated;     /* copies sent */
+  uint64_t corrupted;      /* originals sent with a flipped bit */
+  uint64_t held;           /* waiting for the link, their delay or their turn */
+  uint64_t bytes;          /* payload bytes sent, copies included */
+  uint64_t dropped_socket; /* lost before lagbox could read it (the socket's buffer was full) */
+  uint64_t dropped_nat;    /* two-way, way back: answers to a mapping the NAT has moved */
+} emulator_counters;
+
+/* What the forwarder keeps for one direction of an endpoint while it runs. */
+typedef struct {
+  emulator_counters count;
+  int loss_bad;              /* loss_burst: 1 while in the bad state */
+  uint64_t* link_finish_ns;  /* ring: when each datagram on or waiting for the link leaves it
+                                (monotonic ns), oldest first */
+  size_t link_capacity;      /* entries link_finish_ns can hold */
+  size_t link_head;          /* index of the oldest entry */
+  size_t link_count;         /* entries in use */
+  delayed_packet* keep_head; /* order = keep: held datagrams in arrival order */
+  delayed_packet* keep_tail;
+  int own_stream;  /* 1: decisions draw from stream, not rand() */
+  uint64_t stream; /* the direction's random stream (--seed, files of the two-way form) */
+} lagbox_way_run;
+
+struct lagbox_nat;
+
+/* What the forwarder keeps per endpoint while it runs (emulator_endpoint.run): made zero by
+ * lagbox_init, freed by lagbox_cleanup; a reload leaves it alone (the counters, the loss
+ * state and the link's queue carry on). */
+typedef struct lagbox_endpoint_run {
+  emulator_state* emu;    /* the state the endpoint belongs to (its loop) */
+  lagbox_way_run forward; /* the way to the forward address */
+  lagbox_way_run back;    /* reply = on: the way back */
+  int segment_off;        /* --quiet: 1 once the kernel refused segmentation offload on the
+                             endpoint's socket */
+  uint32_t socket_drops;  /* the endpoint socket's drop count at the last datagram read */
+  struct lagbox_nat* nat; /* reply = on: the mappings */
+} lagbox_endpoint_run;
+
 #define LAGBOX_NAT_GRACE_MS 2000 /* a rebind keeps the old sockets open this long */
 
-/* The options that change how lagbox runs; all zero for a plain `lagbox FILE`. */
+/* The options that change how lagbox runs; all zero for a plain `lagbox FILE`. main sets
+ * them before lagbox_init, and they hold for the whole run: the forwarder reads its mode
+ * from quiet wherever it needs it. */
 typedef struct {
   int quiet;     /* --quiet: no per-datagram lines, batched receive and send */
   int seeded;    /* --seed given */
@@ -89,7 +156,7 @@ extern lagbox_sendmmsg_fn g_lagbox_sendmmsg;
 extern int g_packet_counter;
 
 /* Seeds rand() (the --seed value, else the time in seconds), creates the loop and opens,
- * binds and registers one socket per endpoint (close-on-exec).
+ * binds and registers one socket per endpoint (close-on-exec), giving each its run record.
  * 0, or -1 after printing why (the loop is then destroyed and ua NULL; sockets opened
  * before the failing endpoint stay open for lagbox_cleanup). */
 int lagbox_init(emulator_state* emu) LB_NOEXCEPT;
@@ -97,18 +164,20 @@ int lagbox_init(emulator_state* emu) LB_NOEXCEPT;
 /* Enters the loop for good once lagbox_init succeeded; otherwise returns at once. */
 void lagbox_run(emulator_state* emu) LB_NOEXCEPT;
 
-/* Closes every open endpoint socket, destroys the loop and clears initialized. */
+/* Closes every open endpoint socket, frees each endpoint's run record (its counters too),
+ * destroys the loop and clears initialized. */
 void lagbox_cleanup(emulator_state* emu) LB_NOEXCEPT;
 
-/* Read callback of every endpoint socket; user_data is the endpoint. */
+/* Read callback of every endpoint socket; user_data is the endpoint. NULL, or an endpoint
+ * lagbox_init has not given its run record, is left alone. */
 void socket_callback(int fd, void* user_data) LB_NOEXCEPT;
 
-/* Timer callback of every held datagram: sends it and releases it (under order = keep,
- * once every datagram that arrived before it has left). */
+/* Timer callback of every held datagram: sends it and releases it, or under --quiet adds it
+ * to the batch (under order = keep, once every datagram that arrived before it has left). */
 void send_delayed_packet(void* arg) LB_NOEXCEPT;
 
 /* Makes room on ep's link for its queue setting (lagbox_init and a reload call it): 0, or
- * -1 when memory ran out (the link then keeps its old room). */
+ * -1 when memory ran out (the link then keeps its old room) or ep has no run record. */
 int lagbox_link_prepare(emulator_endpoint* ep) LB_NOEXCEPT;
 
 /* Sends what the --quiet batch holds (one batch for every socket of the process). */

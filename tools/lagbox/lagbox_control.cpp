@@ -154,7 +154,8 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
         result = -1;
       }
     }
-    // Room on every link first, so that a failure changes nothing.
+    // Room on every link first, so that a failure changes nothing. The probe shares the
+    // endpoint's run record: the link's entries move to the larger room in place.
     for (int i = 0; i < emu->endpoint_count && result == 0; ++i) {
       emulator_endpoint probe = emu->endpoints[i];
       probe.settings = fresh->endpoints[i].settings;
@@ -166,8 +167,6 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
                 path);
         result = -1;
       }
-      emu->endpoints[i].run = probe.run;  // the link's entries, moved to the larger room
-      emu->endpoints[i].back.run = probe.back.run;
     }
     if (result == 0) {
       for (int i = 0; i < emu->endpoint_count; ++i) {
