@@ -5,14 +5,18 @@
 # prints lagbox's trace and stops it. Then one impaired run: lagbox --quiet --seed 1
 # --stats 1 on examples/lagbox-impaired.conf (a 10 Mbit/s uplink with loss bursts, an MTU
 # and kept order; a noisy downlink that duplicates and corrupts), 2000 datagrams through
-# each direction, and its statistics, printed once more when SIGTERM ends it.
-# Exits 0 when lagbox forwarded datagrams in both runs.
+# each direction, and its statistics, printed once more when SIGTERM ends it. Last, a
+# two-way run on examples/lagbox-twoway.conf: a client (peer A) behind lagbox's NAT talks to
+# a server (peer B) that answers the source address; halfway through, SIGUSR1 moves the
+# client's mapping to a new source port, as when a laptop changes networks.
+# Exits 0 when lagbox forwarded datagrams in every run.
 # Usage: scripts/lagbox_demo.sh <build dir | path of the lagbox binary>
 # The build dir is one configured from this tree (udp_probe is built beside lagbox).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 config="$here/../examples/lagbox.conf"
 impaired="$here/../examples/lagbox-impaired.conf"
+twoway="$here/../examples/lagbox-twoway.conf"
 target=${1:-}
 if [ -z "$target" ]; then
   echo "usage: $0 <build dir | path of the lagbox binary>" >&2
@@ -24,9 +28,10 @@ else
   lagbox=$target
 fi
 probe="$(dirname "$lagbox")/udp_probe"
-for f in "$lagbox" "$probe"; do
+echo_tool="$(dirname "$lagbox")/udp_echo"
+for f in "$lagbox" "$probe" "$echo_tool"; do
   if [ ! -x "$f" ]; then
-    echo "lagbox_demo: $f not found or not executable (build the lagbox and udp_probe targets)" >&2
+    echo "lagbox_demo: $f not found or not executable (build the lagbox, udp_probe and udp_echo targets)" >&2
     exit 2
   fi
 done
@@ -112,6 +117,35 @@ cat "$errors"
 if [ "$up_status" -ne 0 ] || [ "$down_status" -ne 0 ] || [ "$status" -ne 0 ] ||
   ! grep -q "^\[STATS\] 127.0.0.1:19500 received=2000 " "$errors"; then
   echo "lagbox_demo: FAILED (the impaired run did not forward, or did not end with its statistics)" >&2
+  exit 1
+fi
+echo "lagbox_demo: impaired run OK"
+
+echo "== two-way run: lagbox --quiet --seed 1 --stats 1 examples/lagbox-twoway.conf"
+start_lagbox --quiet --seed 1 --stats 1 "$twoway"
+served=$(mktemp)
+"$echo_tool" --serve 127.0.0.1:9600 --seconds 4 >"$served" &
+server_pid=$!
+echo "== peer A sends 600 datagrams of 200 bytes at 200/s to 127.0.0.1:19600; peer B at 127.0.0.1:9600 answers"
+"$echo_tool" --to 127.0.0.1:19600 --count 600 --rate 200 --size 200 --wait-ms 300 &
+client_pid=$!
+sleep 1.5
+echo "== SIGUSR1 halfway: the NAT moves the mapping to a new source port"
+kill -USR1 "$pid"
+wait "$client_pid"
+client_status=$?
+wait "$server_pid"
+echo "   peer B: $(cat "$served") (two sources: before and after the move)"
+rm -f "$served"
+stop_lagbox
+echo "== lagbox output"
+cat "$trace"
+echo "== lagbox statistics (the endpoint's way up, then its way back)"
+cat "$errors"
+if [ "$client_status" -ne 0 ] || [ "$status" -ne 0 ] ||
+  ! grep -q "^\[NAT\] Rebound 1 mappings" "$trace" ||
+  ! grep -q "^\[STATS\] 127.0.0.1:19600 reply received=" "$errors"; then
+  echo "lagbox_demo: FAILED (the two-way run got no answers, or did not move its mapping)" >&2
   exit 1
 fi
 echo "lagbox_demo: OK"

@@ -87,6 +87,11 @@ mutant shutdown_removes_a_socket_file_that_is_no_longer_its_own \
   '      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {' \
   '      true) {'
 
+mutant ticks_read_from_the_wall_clock \
+  lib/u_async/u_async.cpp u_async_test \
+  $'  timespec ts{};\n  clock_gettime(CLOCK_MONOTONIC, &ts);\n  return static_cast<uint64_t>(ts.tv_sec) * static_cast<uint64_t>(kTicksPerSecond)' \
+  $'  timespec ts{};\n  clock_gettime(CLOCK_REALTIME, &ts);\n  return static_cast<uint64_t>(ts.tv_sec) * static_cast<uint64_t>(kTicksPerSecond)'
+
 mutant unfreed_report_lists_blocks_without_checking_their_guards \
   lib/mem/mem.cpp mem_test \
   '    u_check(user_of(base), "unfreed_check", "u_report_unfreed_blocks");' \
@@ -134,13 +139,13 @@ mutant show_json_swaps_rtt_avg_10_and_rtt_avg_100_end_to_end \
 
 mutant lagbox_walks_its_rules_last_first \
   tools/lagbox/forwarder.cpp lagbox_impair_test \
-  'for (int i = 0; i < ep->rule_count; ++i) {' \
-  'for (int i = ep->rule_count - 1; i >= 0; --i) {'
+  'for (int i = 0; i < w.rule_count; ++i) {' \
+  'for (int i = w.rule_count - 1; i >= 0; --i) {'
 
 mutant lagbox_delay_never_reaches_the_rule_maximum \
   tools/lagbox/forwarder.cpp lagbox_impair_test \
-  'delay_ms += rand() % (rule->max_delay_ms - rule->min_delay_ms + 1);' \
-  'delay_ms += rand() % (rule->max_delay_ms - rule->min_delay_ms);'
+  'delay_ms += draw_int(&run) % (rule->max_delay_ms - rule->min_delay_ms + 1);' \
+  'delay_ms += draw_int(&run) % (rule->max_delay_ms - rule->min_delay_ms);'
 
 mutant lagbox_loop_waits_ten_times_too_long \
   tools/lagbox/lagbox_loop.cpp lagbox_clock_test \
@@ -154,8 +159,8 @@ mutant lagbox_deadlines_on_the_wall_clock \
 
 mutant lagbox_endpoint_socket_inherited_by_exec \
   tools/lagbox/forwarder.cpp lagbox_clock_test \
-  'socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)' \
-  'socket(AF_INET, SOCK_DGRAM, 0)'
+  $'socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);\n  if (fd < 0) {\n    perror("socket");' \
+  $'socket(family, SOCK_DGRAM, 0);\n  if (fd < 0) {\n    perror("socket");'
 
 # ---- The run ---------------------------------------------------------------------------------
 

@@ -44,6 +44,12 @@ for name in bare:
 sys.exit(1 if bare else 0)'
 }
 
+# The optimised build, compiled only: GCC's warnings at -O3 differ from -O0's, and the main job
+# (scripts/demo.sh) and the benchmarks are built this way.
+echo "=== release: build only ==="
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+
 for preset in dev asan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset"

@@ -353,9 +353,11 @@ TEST(ForwardingCallback, NumberingGoesOnPastTheLargestInt) {
   const int fd = lagbox_test::BindUdp(0);
   ASSERT_GE(fd, 0);
   const unsigned port = lagbox_test::PortOf(fd);
-  emulator_endpoint ep{};  // no rules: every datagram is dropped
+  emulator_endpoint ep{};     // no rules: every datagram is dropped
+  lagbox_endpoint_run run{};  // what lagbox_init gives a started endpoint
   ep.forward_addr = lagbox_test::Loopback(4000);
   ep.sock = fd;
+  ep.run = &run;
   ASSERT_TRUE(SendTo(fd, port, "abc", 3));
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(1, poll(&p, 1, 5000));

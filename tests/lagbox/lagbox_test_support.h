@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -249,6 +250,57 @@ inline bool SendTo(int fd, unsigned port, const void* data, size_t len) {
   sockaddr_in a = Loopback(port);
   return sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(len);
+}
+
+// Sends datagrams to 127.0.0.1:port the way a sender with segmentation offload does: each
+// run of consecutive datagrams of one size (the last of a run may be shorter), at most 64
+// and 65507 bytes together, goes as one sendmsg with a UDP_SEGMENT control message; the
+// kernel cuts it into the datagrams. after_send runs after every send (pacing). False when
+// a send failed.
+template <typename AfterSend>
+bool SendSegmented(int fd, unsigned port, const std::vector<std::string>& datagrams,
+                   AfterSend after_send) {
+  sockaddr_in to = Loopback(port);
+  for (size_t i = 0; i < datagrams.size();) {
+    const size_t size = datagrams[i].size();
+    size_t k = 1;
+    size_t total = size;
+    while (i + k < datagrams.size() && k < 64 && datagrams[i + k].size() <= size &&
+           total + datagrams[i + k].size() <= 65507) {
+      total += datagrams[i + k].size();
+      ++k;
+      if (datagrams[i + k - 1].size() < size) break;
+    }
+    std::vector<iovec> iov(k);
+    for (size_t j = 0; j < k; ++j) {
+      iov[j].iov_base = const_cast<char*>(datagrams[i + j].data());
+      iov[j].iov_len = datagrams[i + j].size();
+    }
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    if (k > 1) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(size);
+      memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    if (sendmsg(fd, &msg, 0) != static_cast<ssize_t>(total)) return false;
+    i += k;
+    after_send();
+  }
+  return true;
+}
+
+inline bool SendSegmented(int fd, unsigned port, const std::vector<std::string>& datagrams) {
+  return SendSegmented(fd, port, datagrams, [] {});
 }
 
 // One datagram from fd within timeout_ms: its length (0 or more) or -1; *from gets the

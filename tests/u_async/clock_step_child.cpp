@@ -8,6 +8,8 @@
 //
 // Output, one item per line:
 //   stepped S           how far gettimeofday moved across the step, in whole seconds
+//   tb_moved_ms N       how far get_time_tb moved across the step beyond the monotonic clock,
+//                       in ms (the control server's deadlines are read from it)
 //   timer D ran A       a timer of D ms ran A ms (monotonic, with a tenth) after it was set
 //   missing D           a timer of D ms had not run when the child gave up, 6 s after the step
 //   interval P runs R skipped S last L   a periodic timer of P ms, pending across the step:
@@ -119,13 +121,20 @@ int main(int argc, char** argv) {
   const double start = monotonic_ms();
   while (monotonic_ms() - start < 30) uasync_poll(ua, 10);
   const long long before = wall_ms();
+  const uint64_t tb_before = get_time_tb();
+  const double monotonic_before = monotonic_ms();
   const std::string offset = step.front() == '-' ? step : "+" + step;
   if (!set_offset(offset_file, offset.c_str())) {
     perror("offset file");
     return 1;
   }
   const long long after = wall_ms();
+  const uint64_t tb_after = get_time_tb();
+  const double monotonic_after = monotonic_ms();
   printf("stepped %lld\n", (after - before + (after >= before ? 500 : -500)) / 1000);
+  printf("tb_moved_ms %.0f\n",
+         (static_cast<double>(tb_after) - static_cast<double>(tb_before)) / UASYNC_TB_PER_MS -
+             (monotonic_after - monotonic_before));
 
   // Bounded polls: a timer an hour late must not keep the child waiting for that hour.
   const double stepped_at = monotonic_ms();

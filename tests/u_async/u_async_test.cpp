@@ -901,6 +901,11 @@ TEST_P(UasyncClockStep, PendingTimersRunAfterTheirDelayNeitherEarlyNorAnHourLate
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^stepped (-?\d+)$)", std::regex::multiline)))
       << text;
   EXPECT_NEAR(GetParam().step_seconds, std::stoi(m[1]), 2) << "the child saw no step\n" << text;
+  // get_time_tb, which the control server's deadlines are read from, follows the monotonic clock.
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex(R"(^tb_moved_ms (-?\d+)$)", std::regex::multiline)))
+      << text;
+  EXPECT_LE(std::abs(std::stoll(m[1])), 1000) << text;
   EXPECT_EQ(std::string::npos, text.find("missing")) << text;
   const std::regex ran(R"(^timer (\d+) ran ([0-9.]+)$)", std::regex::multiline);
   int timers = 0;

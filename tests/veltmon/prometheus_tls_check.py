@@ -5,7 +5,7 @@ The test makes a CA, a server certificate for 127.0.0.1 and a client certificate
 openssl, and a bcrypt hash with htpasswd, in a scratch directory; `veltmon serve` reads them
 from a web configuration file that requires the client certificate. Prometheus (Debian's
 prometheus, scrape interval 1 s) scrapes it with `scheme: https`, `tls_config` and
-`basic_auth`, as the README shows: haldo_up must reach 1 with up 1. A second job with a
+`basic_auth`, as docs/veltmon.md shows: haldo_up must reach 1 with up 1. A second job with a
 wrong password, and a third without the client certificate, must each see up 0 and no
 haldo_up at all.
 

@@ -33,7 +33,7 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// A bcrypt hash of password, made by htpasswd (cost 4 keeps the tests fast; the README
+// A bcrypt hash of password, made by htpasswd (cost 4 keeps the tests fast; docs/veltmon.md
 // shows 10).
 std::string bcrypt(const std::string& password, int cost = 4) {
   const Result r = run({kHtpasswd, "-nbBC", std::to_string(cost), "user", password});

@@ -55,25 +55,53 @@ int read_int(const char* s) {
   return static_cast<int>(value);
 }
 
-// Fills ep's addresses from the section text "a.b.c.d:port"; false for an invalid endpoint.
-bool parse_endpoint(const char* text, emulator_endpoint* ep) {
-  const char* colon = strchr(text, ':');
-  if (colon == nullptr) return false;
-  const size_t addr_len = static_cast<size_t>(colon - text);
+// Reads "a.b.c.d:port" (family AF_INET) or "[ipv6]:port" (AF_INET6) into *out (a
+// sockaddr_in6's room) the way a section does: the address at most 63 characters, the port
+// read like atoi and within 1 .. 65535. false when the text has another form.
+bool parse_address(const char* text, sockaddr_in6* out) {
+  const bool v6 = text[0] == '[';
+  const char* addr_begin = v6 ? text + 1 : text;
+  const char* colon = nullptr;
+  if (v6) {
+    const char* close = strchr(addr_begin, ']');
+    if (close == nullptr || close[1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = strchr(text, ':');
+    if (colon == nullptr) return false;
+  }
+  const size_t addr_len = static_cast<size_t>(colon - addr_begin) - (v6 ? 1 : 0);
   if (addr_len > kAddressChars) return false;
   const int port = read_int(colon + 1);
   if (port < 1 || port > 65535) return false;
   char addr[kAddressChars + 1];
-  copy_cut(addr, text, addr_len, kAddressChars);
+  copy_cut(addr, addr_begin, addr_len, kAddressChars);
+  *out = sockaddr_in6{};
+  if (v6) {
+    if (inet_pton(AF_INET6, addr, &out->sin6_addr) != 1) return false;
+    out->sin6_family = AF_INET6;
+    out->sin6_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
   in_addr ip{};
   if (inet_pton(AF_INET, addr, &ip) != 1) return false;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  v4->sin_addr = ip;
+  return true;
+}
+
+// Fills ep's addresses from the section text; false for an invalid endpoint.
+bool parse_endpoint(const char* text, emulator_endpoint* ep) {
+  sockaddr_in6 a{};
+  if (!parse_address(text, &a)) return false;
+  const int port = ntohs(a.sin6_port);  // the same place in both families
   const int forward_port =
       port >= EMULATOR_NET_DEBUG_OFFSET ? port - EMULATOR_NET_DEBUG_OFFSET : port;
-  ep->listen_addr.sin_family = AF_INET;
-  ep->listen_addr.sin_port = htons(static_cast<uint16_t>(port));
-  ep->listen_addr.sin_addr = ip;
-  ep->forward_addr = ep->listen_addr;
-  ep->forward_addr.sin_port = htons(static_cast<uint16_t>(forward_port));
+  ep->listen_addr6 = a;
+  ep->forward_addr6 = a;
+  ep->forward_addr6.sin6_port = htons(static_cast<uint16_t>(forward_port));
   return true;
 }
 
@@ -125,6 +153,40 @@ extern "C" const char* emulator_addr_text(const sockaddr_in* addr, char out[16])
 
 extern "C" unsigned emulator_port(const sockaddr_in* addr) noexcept {
   return ntohs(addr->sin_port);
+}
+
+extern "C" const char* emulator_endpoint_text(const void* addr,
+                                              char out[EMULATOR_ADDR_TEXT]) noexcept {
+  const auto* v4 = static_cast<const sockaddr_in*>(addr);
+  char host[INET6_ADDRSTRLEN];
+  if (v4->sin_family == AF_INET6) {
+    const auto* v6 = static_cast<const sockaddr_in6*>(addr);
+    if (inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host) == nullptr) host[0] = '\0';
+    snprintf(out, EMULATOR_ADDR_TEXT, "[%s]:%u", host, static_cast<unsigned>(ntohs(v6->sin6_port)));
+  } else {
+    snprintf(out, EMULATOR_ADDR_TEXT, "%s:%u", emulator_addr_text(v4, host), emulator_port(v4));
+  }
+  return out;
+}
+
+extern "C" socklen_t emulator_addr_len(const void* addr) noexcept {
+  return static_cast<const sockaddr_in*>(addr)->sin_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                       : sizeof(sockaddr_in);
+}
+
+extern "C" int emulator_same_addr(const void* a, const void* b) noexcept {
+  const auto* a4 = static_cast<const sockaddr_in*>(a);
+  const auto* b4 = static_cast<const sockaddr_in*>(b);
+  if (a4->sin_family != b4->sin_family) return 0;
+  if (a4->sin_family == AF_INET6) {
+    const auto* a6 = static_cast<const sockaddr_in6*>(a);
+    const auto* b6 = static_cast<const sockaddr_in6*>(b);
+    return a6->sin6_port == b6->sin6_port &&
+                   memcmp(&a6->sin6_addr, &b6->sin6_addr, sizeof a6->sin6_addr) == 0
+               ? 1
+               : 0;
+  }
+  return a4->sin_port == b4->sin_port && a4->sin_addr.s_addr == b4->sin_addr.s_addr ? 1 : 0;
 }
 
 namespace {
@@ -230,6 +292,27 @@ const char* read_loss_burst(const char* s, double* enter, double* leave) {
   return nullptr;
 }
 
+// nat_timeout: a number and ms or s, from 1 ms to a day, into whole milliseconds.
+const char* read_nat_timeout(const char* s, int* ms) {
+  const char* reason = "a time from 1ms to 86400s: a number and ms or s";
+  double v = 0;
+  const char* p = nullptr;
+  if (!read_decimal(s, &v, &p)) return reason;
+  p = skip_blanks(p);
+  double scale = 0;
+  if (strcmp(p, "ms") == 0) {
+    scale = 1;
+  } else if (strcmp(p, "s") == 0) {
+    scale = 1000;
+  } else {
+    return reason;
+  }
+  const double total = v * scale;
+  if (total < 1 || total > EMULATOR_MAX_NAT_TIMEOUT_MS) return reason;
+  *ms = static_cast<int>(total + 0.5);
+  return nullptr;
+}
+
 struct SettingName {
   const char* name;
   unsigned bit;
@@ -243,7 +326,14 @@ const SettingName kSettings[] = {
     {"corrupt", EMULATOR_SET_CORRUPT},
     {"mtu", EMULATOR_SET_MTU},
     {"order", EMULATOR_SET_ORDER},
+    {"reply", EMULATOR_SET_REPLY},
+    {"forward", EMULATOR_SET_FORWARD},
+    {"nat_timeout", EMULATOR_SET_NAT_TIMEOUT},
 };
+
+// The settings of an endpoint that its [reply] section cannot have.
+constexpr unsigned kEndpointOnly =
+    EMULATOR_SET_REPLY | EMULATOR_SET_FORWARD | EMULATOR_SET_NAT_TIMEOUT;
 
 // Splits a trimmed line of the form "name = value ; comment" (blanks around "=" optional,
 // name of letters, digits and "_", not starting with a digit). The line is cut at its ";"
@@ -263,12 +353,35 @@ bool split_setting(char* line, char** name, char** value) {
   return true;
 }
 
-// Stores one setting of ep; false after writing the error (the parse then fails).
+// Stores one setting of ep; false after writing the error (the parse then fails). forward
+// (the endpoint's forward address, for the forward setting) may be NULL under [reply].
 bool apply_setting(unsigned bit, const char* name, const char* value, int line_no,
-                   emulator_settings* s, FILE* err) {
+                   emulator_settings* s, emulator_endpoint* forward, FILE* err) {
   const char* reason = nullptr;
   emulator_settings next = *s;
+  sockaddr_in6 to{};
   switch (bit) {
+    case EMULATOR_SET_REPLY:
+      if (strcmp(value, "on") == 0) {
+        next.reply = 1;
+      } else if (strcmp(value, "off") == 0) {
+        next.reply = 0;
+      } else {
+        reason = "on or off";
+      }
+      break;
+    case EMULATOR_SET_FORWARD:
+      if (!parse_address(value, &to)) {
+        reason = "ADDR:PORT, or [ADDR]:PORT for IPv6, port 1 to 65535";
+      } else if (to.sin6_family != forward->listen_addr6.sin6_family) {
+        reason = "an address of the endpoint's own family";
+      } else {
+        forward->forward_addr6 = to;
+      }
+      break;
+    case EMULATOR_SET_NAT_TIMEOUT:
+      reason = read_nat_timeout(value, &next.nat_timeout_ms);
+      break;
     case EMULATOR_SET_RATE:
       reason = read_rate(value, &next.rate_bps);
       break;
@@ -312,15 +425,30 @@ bool apply_setting(unsigned bit, const char* name, const char* value, int line_n
   return true;
 }
 
-// The checks that need the whole section, made when it ends.
-void finish_section(const emulator_endpoint* ep, int queue_line, FILE* err) {
-  if (ep == nullptr) return;
-  if ((ep->settings.given & EMULATOR_SET_QUEUE) != 0 &&
-      (ep->settings.given & EMULATOR_SET_RATE) == 0) {
-    char a[INET_ADDRSTRLEN];
-    fprintf(err, "Warning: line %d: queue has no effect without rate (endpoint %s:%u)\n",
-            queue_line, emulator_addr_text(&ep->listen_addr, a), emulator_port(&ep->listen_addr));
+// The checks that need the whole section, made when it ends: false after writing why the
+// parse fails. settings: the section's (the endpoint's, or its [reply]'s).
+bool finish_section(const emulator_endpoint* ep, const emulator_settings* settings, int queue_line,
+                    int nat_line, bool reply_section, FILE* err) {
+  if (ep == nullptr) return true;
+  char a[EMULATOR_ADDR_TEXT];
+  emulator_endpoint_text(&ep->listen_addr, a);
+  if ((settings->given & EMULATOR_SET_QUEUE) != 0 && (settings->given & EMULATOR_SET_RATE) == 0) {
+    fprintf(err, "Warning: line %d: queue has no effect without rate (endpoint %s%s)\n", queue_line,
+            a, reply_section ? " reply" : "");
   }
+  if (reply_section) return true;
+  if ((settings->given & EMULATOR_SET_NAT_TIMEOUT) != 0 && settings->reply == 0) {
+    fprintf(err, "Warning: line %d: nat_timeout has no effect without reply = on (endpoint %s)\n",
+            nat_line, a);
+  }
+  if (settings->reply != 0 && emulator_same_addr(&ep->listen_addr, &ep->forward_addr) != 0) {
+    fprintf(err,
+            "Endpoint %s forwards to itself: reply = on needs a forward address of another "
+            "port (forward = ADDR:PORT)\n",
+            a);
+    return false;
+  }
+  return true;
 }
 
 // getline's buffer, released on every way out of the parse.
@@ -339,16 +467,72 @@ extern "C" int emulator_queue_limit(const emulator_settings* s) noexcept {
   return (s->given & EMULATOR_SET_QUEUE) != 0 ? s->queue : EMULATOR_DEFAULT_QUEUE;
 }
 
+namespace {
+
+// Where the lines after a section go: the endpoint's own rules and settings, or those of
+// its way back after a [reply] line.
+struct Target {
+  emulator_endpoint* ep = nullptr;
+  emulator_rule* rules = nullptr;
+  int* rule_count = nullptr;
+  int* total_prob = nullptr;
+  emulator_settings* settings = nullptr;
+  bool reply = false;
+  int queue_line = 0;  // where this section's queue was set
+  int nat_line = 0;    // where this section's nat_timeout was set
+  unsigned seen = 0;   // settings this section has named so far
+
+  void endpoint(emulator_endpoint* e) {
+    *this = Target{};
+    ep = e;
+    rules = e->rules;
+    rule_count = &e->rule_count;
+    total_prob = &e->total_prob;
+    settings = &e->settings;
+  }
+  void way_back() {
+    emulator_endpoint* e = ep;
+    *this = Target{};
+    ep = e;
+    rules = e->back.rules;
+    rule_count = &e->back.rule_count;
+    total_prob = &e->back.total_prob;
+    settings = &e->back.settings;
+    reply = true;
+    e->back.impaired = 1;
+  }
+  bool finish(FILE* err) const {
+    return settings == nullptr || finish_section(ep, settings, queue_line, nat_line, reply, err);
+  }
+};
+
+// Cuts the section text out of a line "[...]" into buf: up to the "]" that closes it (for
+// "[[ipv6]:port ...]" the one after the address's "]"), at most 127 characters, the label
+// dropped, trimmed.
+char* section_text(const char* line, char buf[kSectionChars + 1]) {
+  const char* close = strchr(line + 1, ']');
+  const char* first = line + 1;
+  while (is_blank(*first)) ++first;
+  if (*first == '[') {
+    // An IPv6 endpoint: the address's "]" comes first; the section closes after it.
+    const char* after = strchr(close + 1, ']');
+    if (after != nullptr) close = after;
+  }
+  copy_cut(buf, line + 1, static_cast<size_t>(close - (line + 1)), kSectionChars);
+  if (char* label = strchr(buf, '(')) *label = '\0';
+  return trim(buf);
+}
+
+}  // namespace
+
 extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
                                             emulator_state* emu) noexcept {
   if (in == nullptr || out == nullptr || err == nullptr || emu == nullptr) return -1;
-  emulator_endpoint* current = nullptr;
+  Target t;
   LineBuffer buf;
-  char a[INET_ADDRSTRLEN];
-  char b[INET_ADDRSTRLEN];
+  char a[EMULATOR_ADDR_TEXT];
+  char b[EMULATOR_ADDR_TEXT];
   int line_no = 0;
-  int queue_line = 0;  // where the current section's queue was set
-  unsigned seen = 0;   // settings the current section has named so far
   for (;;) {
     // Whole lines, whatever their length, so that each line means one thing. A NUL byte
     // ends the line's text as it does for the string functions below.
@@ -361,31 +545,45 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
 
     if (line[0] == '[' && line[len - 1] == ']') {
       char section_buf[kSectionChars + 1];
-      const char* close = strchr(line + 1, ']');
-      copy_cut(section_buf, line + 1, static_cast<size_t>(close - (line + 1)), kSectionChars);
-      if (char* label = strchr(section_buf, '(')) *label = '\0';
-      char* section = trim(section_buf);
-      finish_section(current, queue_line, err);
-      seen = 0;
+      char* section = section_text(line, section_buf);
+      if (!t.finish(err)) return -1;
+      if (strcmp(section, "reply") == 0) {
+        emu->two_way_form = 1;
+        if (t.ep == nullptr) {
+          fprintf(err, "[reply] on line %d has no endpoint above it\n", line_no);
+          return -1;
+        }
+        emulator_endpoint_text(&t.ep->listen_addr, a);
+        if (t.reply || t.ep->back.impaired != 0) {
+          fprintf(err, "[reply] on line %d: endpoint %s has its [reply] already\n", line_no, a);
+          return -1;
+        }
+        if (t.ep->settings.reply == 0) {
+          fprintf(err, "[reply] on line %d: endpoint %s is not two-way (no reply = on above it)\n",
+                  line_no, a);
+          return -1;
+        }
+        t.way_back();
+        continue;
+      }
       if (emu->endpoint_count >= EMULATOR_MAX_ENDPOINTS) {
         fprintf(err, "Too many endpoints, maximum is %d\n", EMULATOR_MAX_ENDPOINTS);
         return -1;
       }
-      current = &emu->endpoints[emu->endpoint_count];
+      emulator_endpoint* current = &emu->endpoints[emu->endpoint_count];
       memset(current, 0, sizeof *current);
       current->sock = -1;
+      t.endpoint(current);
       if (!parse_endpoint(section, current)) {
         fprintf(err, "Invalid endpoint format: %s\n", section);
         return -1;
       }
+      if (current->listen_addr.sin_family == AF_INET6) emu->two_way_form = 1;
       const unsigned port = emulator_port(&current->listen_addr);
-      emulator_addr_text(&current->listen_addr, a);
-      if (port >= EMULATOR_NET_DEBUG_OFFSET) {
-        fprintf(out, "[CONFIG] Forwarding %s:%u -> %s:%u (net_debug mode)\n", a, port, a,
-                emulator_port(&current->forward_addr));
-      } else {
-        fprintf(out, "[CONFIG] Forwarding %s:%u -> %s:%u (direct)\n", a, port, a, port);
-      }
+      emulator_endpoint_text(&current->listen_addr, a);
+      emulator_endpoint_text(&current->forward_addr, b);
+      fprintf(out, "[CONFIG] Forwarding %s -> %s (%s)\n", a, b,
+              port >= EMULATOR_NET_DEBUG_OFFSET ? "net_debug mode" : "direct");
       ++emu->endpoint_count;
       continue;
     }
@@ -394,7 +592,7 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       char* name = nullptr;
       char* value = nullptr;
       if (!split_setting(line, &name, &value)) continue;  // any other line: ignored
-      if (current == nullptr) {
+      if (t.ep == nullptr) {
         fprintf(err, "Warning: line %d: setting '%s' before the first section ignored\n", line_no,
                 name);
         continue;
@@ -407,19 +605,34 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
         fprintf(err, "Warning: line %d: unknown setting '%s' ignored\n", line_no, name);
         continue;
       }
-      if (!apply_setting(known->bit, name, value, line_no, &current->settings, err)) return -1;
-      if ((seen & known->bit) != 0) {
-        fprintf(err, "Warning: line %d: %s set again for endpoint %s:%u; the last value stands\n",
-                line_no, name, emulator_addr_text(&current->listen_addr, a),
-                emulator_port(&current->listen_addr));
+      emulator_endpoint_text(&t.ep->listen_addr, a);
+      if ((known->bit & kEndpointOnly) != 0) {
+        emu->two_way_form = 1;
+        if (t.reply) {
+          fprintf(err,
+                  "Invalid %s on line %d: not a setting of [reply] (it belongs to endpoint %s, "
+                  "above the [reply] line)\n",
+                  name, line_no, a);
+          return -1;
+        }
       }
-      seen |= known->bit;
-      if (known->bit == EMULATOR_SET_QUEUE) queue_line = line_no;
+      if (!apply_setting(known->bit, name, value, line_no, t.settings, t.ep, err)) return -1;
+      if ((t.seen & known->bit) != 0) {
+        fprintf(err, "Warning: line %d: %s set again for endpoint %s%s; the last value stands\n",
+                line_no, name, a, t.reply ? " reply" : "");
+      }
+      t.seen |= known->bit;
+      if (known->bit == EMULATOR_SET_QUEUE) t.queue_line = line_no;
+      if (known->bit == EMULATOR_SET_NAT_TIMEOUT) t.nat_line = line_no;
+      if (known->bit == EMULATOR_SET_FORWARD) {
+        fprintf(out, "[CONFIG] Forwarding %s -> %s (forward)\n", a,
+                emulator_endpoint_text(&t.ep->forward_addr, b));
+      }
       continue;
     }
 
-    if (current == nullptr) continue;
-    if (current->rule_count >= EMULATOR_MAX_RULES) {
+    if (t.ep == nullptr) continue;
+    if (*t.rule_count >= EMULATOR_MAX_RULES) {
       fprintf(err, "Too many rules for endpoint, maximum is %d\n", EMULATOR_MAX_RULES);
       return -1;
     }
@@ -428,20 +641,27 @@ extern "C" int parse_emulator_config_stream(FILE* in, FILE* out, FILE* err,
       fprintf(err, "Invalid rule format: %s\n", line);
       continue;
     }
-    current->rules[current->rule_count++] = rule;
-    current->total_prob += rule.prob;
-    if (current->total_prob > 100) {
-      fprintf(err, "Total probability exceeds 100%% for endpoint %s:%u\n",
-              emulator_addr_text(&current->listen_addr, a), emulator_port(&current->listen_addr));
+    t.rules[(*t.rule_count)++] = rule;
+    *t.total_prob += rule.prob;
+    if (*t.total_prob > 100) {
+      fprintf(err, "Total probability exceeds 100%% for endpoint %s%s\n",
+              emulator_endpoint_text(&t.ep->listen_addr, a), t.reply ? " reply" : "");
       return -1;
     }
   }
-  finish_section(current, queue_line, err);
+  if (!t.finish(err)) return -1;
   for (int i = 0; i < emu->endpoint_count; ++i) {
     const emulator_endpoint& ep = emu->endpoints[i];
-    fprintf(out, "[CONFIG] Endpoint %s:%u has %d rules (total prob=%d%%)\n",
-            emulator_addr_text(&ep.listen_addr, b), emulator_port(&ep.listen_addr), ep.rule_count,
+    emulator_endpoint_text(&ep.listen_addr, b);
+    fprintf(out, "[CONFIG] Endpoint %s has %d rules (total prob=%d%%)\n", b, ep.rule_count,
             ep.total_prob);
+    if (ep.settings.reply == 0) continue;
+    if (ep.back.impaired != 0) {
+      fprintf(out, "[CONFIG] Endpoint %s reply has %d rules (total prob=%d%%)\n", b,
+              ep.back.rule_count, ep.back.total_prob);
+    } else {
+      fprintf(out, "[CONFIG] Endpoint %s reply passes every datagram (no [reply] section)\n", b);
+    }
   }
   return 0;
 }
@@ -464,59 +684,102 @@ void print_rate(FILE* out, double bps) {
 
 }  // namespace
 
+namespace {
+
+// The [CHECK] lines of one direction: its rules, then its settings on one line. who is
+// "Endpoint ADDR:PORT" or "Endpoint ADDR:PORT reply"; ep gives the forward address.
+void print_way(FILE* out, const char* who, const emulator_rule* rules, int rule_count,
+               const emulator_settings& s, const emulator_endpoint& ep) {
+  for (int r = 0; r < rule_count; ++r) {
+    const emulator_rule& rule = rules[r];
+    fprintf(out, "[CHECK] %s rule %d: prob=%d%%, delay=%d-%d ms\n", who, r + 1, rule.prob,
+            rule.min_delay_ms, rule.max_delay_ms);
+  }
+  if (s.given == 0) {
+    fprintf(out, "[CHECK] %s settings: none\n", who);
+    return;
+  }
+  fprintf(out, "[CHECK] %s settings:", who);
+  const char* sep = " ";  // "; " between settings
+  auto next = [&]() {
+    fputs(sep, out);
+    sep = "; ";
+  };
+  if ((s.given & EMULATOR_SET_RATE) != 0) {
+    next();
+    fprintf(out, "rate = ");
+    print_rate(out, s.rate_bps);
+    fprintf(out, ", queue = %d%s", emulator_queue_limit(&s),
+            (s.given & EMULATOR_SET_QUEUE) != 0 ? "" : " (default)");
+  } else if ((s.given & EMULATOR_SET_QUEUE) != 0) {
+    next();
+    fprintf(out, "queue = %d (no effect without rate)", s.queue);
+  }
+  if ((s.given & EMULATOR_SET_LOSS_BURST) != 0) {
+    next();
+    fprintf(out, "loss_burst = %.10g%%, %.10g%%", s.loss_enter_pct, s.loss_leave_pct);
+  }
+  if ((s.given & EMULATOR_SET_DUPLICATE) != 0) {
+    next();
+    fprintf(out, "duplicate = %.10g%%", s.duplicate_pct);
+  }
+  if ((s.given & EMULATOR_SET_CORRUPT) != 0) {
+    next();
+    fprintf(out, "corrupt = %.10g%%", s.corrupt_pct);
+  }
+  if ((s.given & EMULATOR_SET_MTU) != 0) {
+    next();
+    fprintf(out, "mtu = %d", s.mtu);
+  }
+  if ((s.given & EMULATOR_SET_ORDER) != 0) {
+    next();
+    fprintf(out, "order = %s", s.order_keep != 0 ? "keep" : "any");
+  }
+  if ((s.given & EMULATOR_SET_FORWARD) != 0) {
+    char b[EMULATOR_ADDR_TEXT];
+    next();
+    fprintf(out, "forward = %s", emulator_endpoint_text(&ep.forward_addr, b));
+  }
+  if ((s.given & EMULATOR_SET_REPLY) != 0) {
+    next();
+    fprintf(out, "reply = %s", s.reply != 0 ? "on" : "off");
+  }
+  if (s.reply != 0 || (s.given & EMULATOR_SET_NAT_TIMEOUT) != 0) {
+    next();
+    const int ms = emulator_nat_timeout_ms(&s);
+    if (ms % 1000 == 0) {
+      fprintf(out, "nat_timeout = %ds", ms / 1000);
+    } else {
+      fprintf(out, "nat_timeout = %dms", ms);
+    }
+    if ((s.given & EMULATOR_SET_NAT_TIMEOUT) == 0) fprintf(out, " (default)");
+    if (s.reply == 0) fprintf(out, " (no effect without reply = on)");
+  }
+  fprintf(out, "\n");
+}
+
+}  // namespace
+
+extern "C" int emulator_nat_timeout_ms(const emulator_settings* s) noexcept {
+  return (s->given & EMULATOR_SET_NAT_TIMEOUT) != 0 ? s->nat_timeout_ms
+                                                    : EMULATOR_DEFAULT_NAT_TIMEOUT_MS;
+}
+
 extern "C" void emulator_print_check(const emulator_state* emu, FILE* out) noexcept {
-  char a[INET_ADDRSTRLEN];
+  char a[EMULATOR_ADDR_TEXT];
+  char who[EMULATOR_ADDR_TEXT + 32];
   for (int i = 0; i < emu->endpoint_count; ++i) {
     const emulator_endpoint& ep = emu->endpoints[i];
-    emulator_addr_text(&ep.listen_addr, a);
-    const unsigned port = emulator_port(&ep.listen_addr);
-    for (int r = 0; r < ep.rule_count; ++r) {
-      const emulator_rule& rule = ep.rules[r];
-      fprintf(out, "[CHECK] Endpoint %s:%u rule %d: prob=%d%%, delay=%d-%d ms\n", a, port, r + 1,
-              rule.prob, rule.min_delay_ms, rule.max_delay_ms);
+    emulator_endpoint_text(&ep.listen_addr, a);
+    snprintf(who, sizeof who, "Endpoint %s", a);
+    print_way(out, who, ep.rules, ep.rule_count, ep.settings, ep);
+    if (ep.settings.reply == 0) continue;
+    snprintf(who, sizeof who, "Endpoint %s reply", a);
+    if (ep.back.impaired == 0) {
+      fprintf(out, "[CHECK] %s: every datagram passes (no [reply] section)\n", who);
+    } else {
+      print_way(out, who, ep.back.rules, ep.back.rule_count, ep.back.settings, ep);
     }
-    const emulator_settings& s = ep.settings;
-    if (s.given == 0) {
-      fprintf(out, "[CHECK] Endpoint %s:%u settings: none\n", a, port);
-      continue;
-    }
-    fprintf(out, "[CHECK] Endpoint %s:%u settings:", a, port);
-    const char* sep = " ";  // "; " between settings
-    auto next = [&]() {
-      fputs(sep, out);
-      sep = "; ";
-    };
-    if ((s.given & EMULATOR_SET_RATE) != 0) {
-      next();
-      fprintf(out, "rate = ");
-      print_rate(out, s.rate_bps);
-      fprintf(out, ", queue = %d%s", emulator_queue_limit(&s),
-              (s.given & EMULATOR_SET_QUEUE) != 0 ? "" : " (default)");
-    } else if ((s.given & EMULATOR_SET_QUEUE) != 0) {
-      next();
-      fprintf(out, "queue = %d (no effect without rate)", s.queue);
-    }
-    if ((s.given & EMULATOR_SET_LOSS_BURST) != 0) {
-      next();
-      fprintf(out, "loss_burst = %.10g%%, %.10g%%", s.loss_enter_pct, s.loss_leave_pct);
-    }
-    if ((s.given & EMULATOR_SET_DUPLICATE) != 0) {
-      next();
-      fprintf(out, "duplicate = %.10g%%", s.duplicate_pct);
-    }
-    if ((s.given & EMULATOR_SET_CORRUPT) != 0) {
-      next();
-      fprintf(out, "corrupt = %.10g%%", s.corrupt_pct);
-    }
-    if ((s.given & EMULATOR_SET_MTU) != 0) {
-      next();
-      fprintf(out, "mtu = %d", s.mtu);
-    }
-    if ((s.given & EMULATOR_SET_ORDER) != 0) {
-      next();
-      fprintf(out, "order = %s", s.order_keep != 0 ? "keep" : "any");
-    }
-    fprintf(out, "\n");
   }
   fprintf(out, "[CHECK] Configuration OK\n");
 }

@@ -34,6 +34,7 @@ void on_signal(int sig) {
 }
 
 void stats_round(void*) {
+  lagbox_refresh_drops(g_controls.emu);
   lagbox_print_stats(g_controls.emu, stderr);
   // Rounds keep to the schedule of the start; a loop that fell behind skips the lost ones.
   const uint64_t now = uasync_now_ms();
@@ -51,8 +52,11 @@ void signal_arrived(int fd, void*) {
     for (ssize_t i = 0; i < n; ++i) {
       if (got[i] == SIGHUP) {
         lagbox_reload(g_controls.emu, g_controls.path);
+      } else if (got[i] == SIGUSR1) {
+        lagbox_nat_rebind(g_controls.emu);
       } else {
         lagbox_flush(g_controls.emu);
+        lagbox_refresh_drops(g_controls.emu);
         lagbox_print_stats(g_controls.emu, stderr);
         exit(0);
       }
@@ -75,7 +79,9 @@ extern "C" int lagbox_controls_start(emulator_state* emu, const char* path, doub
   if (emu == nullptr || emu->ua == nullptr) return -1;
   g_controls.emu = emu;
   g_controls.path = path;
-  if (stats_seconds <= 0 && reload == 0) return 0;
+  // SIGUSR1 moves the mappings of two-way endpoints; without one it keeps its default.
+  const bool rebind = lagbox_has_two_way(emu) != 0;
+  if (stats_seconds <= 0 && reload == 0 && !rebind) return 0;
   if (pipe2(g_controls.pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     perror("pipe2");
     return -1;
@@ -85,7 +91,7 @@ extern "C" int lagbox_controls_start(emulator_state* emu, const char* path, doub
     fprintf(stderr, "Event loop refused the signal pipe\n");
     return -1;
   }
-  if ((reload != 0 && !catch_signal(SIGHUP)) ||
+  if ((reload != 0 && !catch_signal(SIGHUP)) || (rebind && !catch_signal(SIGUSR1)) ||
       (stats_seconds > 0 && (!catch_signal(SIGINT) || !catch_signal(SIGTERM)))) {
     perror("sigaction");
     return -1;
@@ -115,8 +121,8 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
     return -1;
   }
   int result = -1;
-  char a[INET_ADDRSTRLEN];
-  char b[INET_ADDRSTRLEN];
+  char a[EMULATOR_ADDR_TEXT];
+  char b[EMULATOR_ADDR_TEXT];
   if (parse_emulator_config_to(path, sink, stderr, fresh) != 0) {
     fprintf(stderr,
             "[CONFIG] Reload of %s failed: the file does not parse; keeping the running "
@@ -130,21 +136,30 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
   } else {
     result = 0;
     for (int i = 0; i < emu->endpoint_count && result == 0; ++i) {
-      const sockaddr_in& now = emu->endpoints[i].listen_addr;
-      const sockaddr_in& next = fresh->endpoints[i].listen_addr;
-      if (now.sin_addr.s_addr != next.sin_addr.s_addr || now.sin_port != next.sin_port) {
+      const emulator_endpoint& now = emu->endpoints[i];
+      const emulator_endpoint& next = fresh->endpoints[i];
+      if (emulator_same_addr(&now.listen_addr, &next.listen_addr) == 0) {
         fprintf(stderr,
-                "[CONFIG] Reload of %s failed: endpoint %d is %s:%u, the running one "
-                "%s:%u; keeping the running configuration\n",
-                path, i + 1, emulator_addr_text(&next, a), emulator_port(&next),
-                emulator_addr_text(&now, b), emulator_port(&now));
+                "[CONFIG] Reload of %s failed: endpoint %d is %s, the running one "
+                "%s; keeping the running configuration\n",
+                path, i + 1, emulator_endpoint_text(&next.listen_addr, a),
+                emulator_endpoint_text(&now.listen_addr, b));
+        result = -1;
+      } else if (now.settings.reply != next.settings.reply ||
+                 emulator_same_addr(&now.forward_addr, &next.forward_addr) == 0) {
+        fprintf(stderr,
+                "[CONFIG] Reload of %s failed: endpoint %d (%s) changes its forward address or "
+                "reply, which only a restart can; keeping the running configuration\n",
+                path, i + 1, emulator_endpoint_text(&now.listen_addr, a));
         result = -1;
       }
     }
-    // Room on every link first, so that a failure changes nothing.
+    // Room on every link first, so that a failure changes nothing. The probe shares the
+    // endpoint's run record: the link's entries move to the larger room in place.
     for (int i = 0; i < emu->endpoint_count && result == 0; ++i) {
       emulator_endpoint probe = emu->endpoints[i];
       probe.settings = fresh->endpoints[i].settings;
+      probe.back.settings = fresh->endpoints[i].back.settings;
       if (lagbox_link_prepare(&probe) != 0) {
         fprintf(stderr,
                 "[CONFIG] Reload of %s failed: out of memory; keeping the running "
@@ -152,7 +167,6 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
                 path);
         result = -1;
       }
-      emu->endpoints[i].run = probe.run;  // the link's entries, moved to the larger room
     }
     if (result == 0) {
       for (int i = 0; i < emu->endpoint_count; ++i) {
@@ -162,6 +176,11 @@ extern "C" int lagbox_reload(emulator_state* emu, const char* path) noexcept {
         ep.rule_count = src.rule_count;
         ep.total_prob = src.total_prob;
         ep.settings = src.settings;
+        memcpy(ep.back.rules, src.back.rules, sizeof ep.back.rules);
+        ep.back.rule_count = src.back.rule_count;
+        ep.back.total_prob = src.back.total_prob;
+        ep.back.impaired = src.back.impaired;
+        ep.back.settings = src.back.settings;
       }
       printf("[CONFIG] Reloaded %s (%d endpoints)\n", path, emu->endpoint_count);
     }

@@ -64,7 +64,8 @@ std::string pad_left(const std::string& text, size_t width) {
 // from the column before: the same as pad_left for a value narrower than the column, and a
 // value as wide or wider still stands apart ("- 10231", not "-10231").
 std::string column(const std::string& text, size_t width) {
-  return " " + pad_left(text, width - 1);
+  std::string out(text.size() < width ? width - text.size() : 1, ' ');
+  return out += text;
 }
 
 std::string fixed(double value, int decimals) {
