@@ -85,19 +85,21 @@ inline Bytes Select(uint64_t peer_id) {
   return b;
 }
 
+// Header, code, text and its NUL. Built in place, not appended byte by byte: GCC 12 at -O3
+// takes the appends for writes past the vector's end.
 inline Bytes ErrorResponse(uint8_t code, const std::string& text) {
-  Bytes b;
-  put(b, 5 + text.size(), 2);
-  b.push_back(0xFF);
-  b.push_back(code);
-  b.insert(b.end(), text.begin(), text.end());
-  b.push_back(0);
+  Bytes b(5 + text.size(), 0);
+  b[0] = static_cast<uint8_t>(b.size());
+  b[1] = static_cast<uint8_t>(b.size() >> 8);
+  b[2] = 0xFF;
+  b[3] = code;
+  std::copy(text.begin(), text.end(), b.begin() + 4);
   return b;
 }
 
-inline const Bytes kNoSelection = ErrorResponse(3, "No connection selected");
-inline const Bytes kNotFound = ErrorResponse(2, "Connection not found");
-inline const Bytes kUnknown = ErrorResponse(1, "Unknown command");
+const Bytes kNoSelection = ErrorResponse(3, "No connection selected");
+const Bytes kNotFound = ErrorResponse(2, "Connection not found");
+const Bytes kUnknown = ErrorResponse(1, "Unknown command");
 
 inline std::string Hex(const Bytes& bytes) {
   std::string text;
