@@ -83,7 +83,7 @@ mutant logger_file_set_by_debug_set_output_file_is_inherited_by_programs \
   'FILE* stream = std::fopen(file_path, "a");  // e: close-on-exec'
 
 mutant shutdown_removes_a_socket_file_that_is_no_longer_its_own \
-  lib/control_server/control_server.cpp control_server_test \
+  lib/control_server/control_server_unix.cpp control_server_test \
   '      static_cast<uint64_t>(st.st_ino) == server->unix_file_ino) {' \
   '      true) {'
 
@@ -113,7 +113,7 @@ mutant dump_pads_a_short_row_by_two_blanks_a_byte \
   '        std::printf("  ");'
 
 mutant message_begun_in_the_completing_read_keeps_the_old_deadline_start \
-  lib/control_server/control_server.cpp control_server_test \
+  lib/control_server/control_server_dispatch.cpp control_server_test \
   'if (dropped_any && client->recv_len != 0) client->partial_since_tb = get_time_tb();' \
   '(void)dropped_any;'
 

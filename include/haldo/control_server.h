@@ -63,31 +63,37 @@ struct control_server;
 struct control_out_block; /* one queued response; private to the server */
 
 /* One accepted monitor connection; from u_calloc, freed only by the server. A connected
- * client is registered with the loop (with a write callback exactly while its output queue
+ * client is registered with the loop (waiting for writes exactly while its output queue
  * holds something); a gone one is not. */
 typedef struct control_client {
-  struct control_client* next;               /* next client, newer ones first */
-  struct control_server* server;             /* the owning server */
-  socket_t fd;                               /* the connection, non-blocking */
-  void* socket_id;                           /* loop registration id, NULL once gone; unused */
+  struct control_client* next;   /* next client, newer ones first */
+  struct control_server* server; /* the owning server */
+  socket_t fd;                   /* the connection, non-blocking */
+  /* The loop registration id, through which the write interest is changed; NULL while the
+   * client is not registered (gone). */
+  void* socket_id;
   uint8_t recv_buffer[VELTMON_MAX_MSG_SIZE]; /* unhandled bytes; a partial message at 0 */
   uint16_t recv_len;                         /* valid bytes; below 4096 between callbacks */
   uint64_t selected_peer_id;                 /* chosen with CMD_SELECT; 0: none */
   uint8_t connected;                         /* 0: gone, closed by the next process_updates */
-  uint8_t watching_writes;                   /* 1 while write interest is on (output queued) */
-  uint32_t out_queued;                       /* unsent bytes in the output queue, <= 65536 */
-  struct control_out_block* out_head;        /* oldest queued response (maybe partly sent) */
-  struct control_out_block* out_tail;        /* newest queued response */
+  /* 1 while the loop waits for writes: exactly out_head != NULL on a connected client, 0 on
+   * a gone one. Derived; the server decides by out_head. */
+  uint8_t watching_writes;
+  uint32_t out_queued;                /* unsent bytes in the output queue, <= 65536 */
+  struct control_out_block* out_head; /* oldest queued response (maybe partly sent) */
+  struct control_out_block* out_tail; /* newest queued response */
   uint64_t partial_since_tb; /* get_time_tb() (monotonic) when the incomplete message at the
                                 front of recv_buffer began to arrive; while recv_len != 0 */
 } control_client;
 
 /* One server; the host allocates it, control_server_init fills every field. */
 typedef struct control_server {
-  HALDO_INSTANCE* instance;          /* reported on; not owned, valid until shutdown */
-  UASYNC* ua;                        /* carries every socket; not owned, valid until shutdown */
-  socket_t listen_fd;                /* the listening socket, or -1 */
-  void* listen_socket_id;            /* its loop registration id, or NULL; never used */
+  HALDO_INSTANCE* instance; /* reported on; not owned, valid until shutdown */
+  UASYNC* ua;               /* carries every socket; not owned, valid until shutdown */
+  socket_t listen_fd;       /* the listening socket, or -1 */
+  /* The listener's loop registration id; NULL while the listener is paused (see
+   * accept_pause_timer; process_updates re-arms one left without a timer) or there is none. */
+  void* listen_socket_id;
   struct sockaddr_storage bind_addr; /* copy of the address asked for */
   control_client* clients;           /* newest first */
   uint32_t client_count;             /* length of clients */
@@ -117,8 +123,9 @@ U_API int control_server_set_log_path(const char* path) U_NOEXCEPT;
 /* ---- Servers --------------------------------------------------------------------------- */
 
 /* Clears *server, opens the control log (see control_server_set_log_path; truncating it; a
- * log that cannot be opened is only not written), creates a non-blocking TCP socket of
- * bind_addr's family with SO_REUSEADDR, binds it (16-byte address for AF_INET, 28 for any
+ * log that cannot be opened is only not written), creates a non-blocking stream socket of
+ * bind_addr's family (TCP with SO_REUSEADDR; on AF_UNIX see below), binds it (a 16-byte
+ * address for AF_INET; for AF_UNIX the path's offset, the path and its NUL; 28 bytes for any
  * other family), listens (backlog 5) and registers it with ua. max_clients 0 means 8. Returns
  * 0 when listening, -1 otherwise (a socket that cannot be made non-blocking fails the call
  * too): with a NULL argument the record is untouched; after a later failure no socket is left
