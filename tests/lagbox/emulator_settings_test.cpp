@@ -227,13 +227,7 @@ TEST_F(Settings, CheckPrintsEveryEndpointsRulesAndSettings) {
                    "[127.0.0.1:9402]\nqueue = 3\n"
                    "[127.0.0.1:9403]\nrate = 64kbit\nqueue = 10\norder = any\n")
                    .result);
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  emulator_print_check(emu_, out);
-  fclose(out);
-  const std::string text(buf, len);
-  free(buf);
+  const std::string text = lagbox_test::CheckText(emu_);
   EXPECT_EQ(
       "[CHECK] Endpoint 127.0.0.1:15000 rule 1: prob=70%, delay=5-20 ms\n"
       "[CHECK] Endpoint 127.0.0.1:15000 rule 2: prob=20%, delay=80-80 ms\n"

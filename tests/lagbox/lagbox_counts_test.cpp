@@ -51,16 +51,7 @@ TEST(LagboxLoopBound, APollWithoutTimersWaitsItsBoundOfTicks) {
 
 // The last "[STATS]" line of addr, as name -> value.
 std::map<std::string, unsigned long long> Stats(const std::string& err, const std::string& addr) {
-  std::map<std::string, unsigned long long> fields;
-  const size_t at = err.rfind("[STATS] " + addr + " received=");
-  if (at == std::string::npos) return fields;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  const std::regex field(R"(([a-z_]+)=(\d+))");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
-       it != std::sregex_iterator(); ++it) {
-    fields[(*it)[1]] = std::stoull((*it)[2]);
-  }
-  return fields;
+  return lagbox_test::LastLineFields(err, "[STATS] " + addr + " received=");
 }
 
 // One net_debug endpoint with a receiver; the real program with the options given.
@@ -73,12 +64,8 @@ class OneEndpoint {
       rx_ = forward_ != 0 ? lagbox_test::BindUdp(forward_) : -1;
       if (rx_ < 0) continue;
       config_ = std::make_unique<lagbox_test::TempFile>("[" + Addr() + "]\n" + body + "\n");
-      std::vector<std::string> argv{"lagbox"};
-      argv.insert(argv.end(), options.begin(), options.end());
-      argv.push_back(config_->path());
       run_ = std::make_unique<LagboxRun>();
-      if (!run_->Start(argv)) return false;
-      if (run_->WaitForOutput("[EMULATOR] Starting main loop")) return true;
+      if (run_->StartWithFile(options, config_->path())) return true;
       if (run_->Stderr().find("bind: ") == std::string::npos) return false;
     }
     return false;

@@ -115,12 +115,9 @@ class Impair : public testing::Test {
       }
       if (!ok) continue;
       config_ = std::make_unique<lagbox_test::TempFile>(config);
-      std::vector<std::string> argv{"lagbox"};
-      argv.insert(argv.end(), options.begin(), options.end());
-      argv.push_back(config_->path());
       run_ = std::make_unique<LagboxRun>();
-      if (!run_->Start(argv)) return false;
-      if (run_->WaitForOutput("[EMULATOR] Starting main loop. Press Ctrl+C to stop.\n"))
+      if (run_->StartWithFile(options, config_->path(),
+                              "[EMULATOR] Starting main loop. Press Ctrl+C to stop.\n"))
         return true;
       if (run_->Stderr().find("bind: ") == std::string::npos) return false;  // not a race
     }
@@ -164,16 +161,7 @@ class Impair : public testing::Test {
 // The last "[STATS]" line of an endpoint, as name -> value.
 std::map<std::string, unsigned long long> LastStats(const std::string& err,
                                                     const std::string& addr) {
-  std::map<std::string, unsigned long long> fields;
-  const size_t at = err.rfind("[STATS] " + addr + " ");
-  if (at == std::string::npos) return fields;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  const std::regex field(R"(([a-z_]+)=(\d+))");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
-       it != std::sregex_iterator(); ++it) {
-    fields[(*it)[1]] = std::stoull((*it)[2]);
-  }
-  return fields;
+  return lagbox_test::LastLineFields(err, "[STATS] " + addr + " ");
 }
 
 double Sd(double n, double p) { return std::sqrt(n * p * (1 - p)); }

@@ -41,16 +41,7 @@ std::vector<std::string> Drain(int fd, int idle_ms) {
 // The last "[STATS]" line of an endpoint, as name -> value.
 std::map<std::string, unsigned long long> LastStats(const std::string& err,
                                                     const std::string& addr) {
-  std::map<std::string, unsigned long long> fields;
-  const size_t at = err.rfind("[STATS] " + addr + " ");
-  if (at == std::string::npos) return fields;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  const std::regex field(R"(([a-z_]+)=(\d+))");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
-       it != std::sregex_iterator(); ++it) {
-    fields[(*it)[1]] = std::stoull((*it)[2]);
-  }
-  return fields;
+  return lagbox_test::LastLineFields(err, "[STATS] " + addr + " ");
 }
 
 // One run of lagbox --quiet --seed with one net_debug endpoint; what arrived and the final

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +141,16 @@ class LagboxRun {
   // is the program's).
   bool StartShell(const std::string& script) {
     return Start({"sh", "-c", script}, false, "/bin/sh");
+  }
+
+  // Runs "lagbox OPTIONS... CONFIG_PATH" and waits for its main loop to start. false when it
+  // did not start or did not get there.
+  bool StartWithFile(const std::vector<std::string>& options, const std::string& config_path,
+                     const std::string& started = "[EMULATOR] Starting main loop") {
+    std::vector<std::string> argv{"lagbox"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(config_path);
+    return Start(argv) && WaitForOutput(started);
   }
 
   // Waits until standard output holds needle at least count times; false on timeout or
@@ -324,6 +336,34 @@ inline std::string Replace(std::string text, const std::string& key, const std::
     text.replace(at, key.size(), value);
     at += value.size();
   }
+  return text;
+}
+
+// The name=number fields of the last line of err that begins with prefix (a "[STATS] ..."
+// line), as name -> value; empty when no line does.
+inline std::map<std::string, unsigned long long> LastLineFields(const std::string& err,
+                                                                const std::string& prefix) {
+  std::map<std::string, unsigned long long> fields;
+  const size_t at = err.rfind(prefix);
+  if (at == std::string::npos) return fields;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  const std::regex field(R"(([a-z_]+)=(\d+))");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
+       it != std::sregex_iterator(); ++it) {
+    fields[(*it)[1]] = std::stoull((*it)[2]);
+  }
+  return fields;
+}
+
+// What emulator_print_check prints for emu (the --check lines).
+inline std::string CheckText(const emulator_state* emu) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  emulator_print_check(emu, out);
+  fclose(out);
+  std::string text(buf, len);
+  free(buf);
   return text;
 }
 

@@ -181,13 +181,7 @@ TEST_F(TwoWayConfig, CheckPrintsBothDirections) {
                    "127.0.0.1:7000\nmtu = 1400\n[reply]\nprob=100, delay=5\nduplicate = 1%\n"
                    "[[::1]:15001]\nreply = on\nnat_timeout = 250ms\n")
                    .result);
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  emulator_print_check(emu_, out);
-  fclose(out);
-  const std::string text(buf, len);
-  free(buf);
+  const std::string text = lagbox_test::CheckText(emu_);
   EXPECT_EQ(
       "[CHECK] Endpoint 127.0.0.1:15000 rule 1: prob=90%, delay=10-20 ms\n"
       "[CHECK] Endpoint 127.0.0.1:15000 settings: mtu = 1400; forward = 127.0.0.1:7000; reply = "

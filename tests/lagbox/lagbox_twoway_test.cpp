@@ -147,16 +147,8 @@ class Server {
 // The last "[STATS]" line of an endpoint (reply: of its way back), as name -> value.
 std::map<std::string, unsigned long long> Stats(const std::string& err, const std::string& addr,
                                                 bool reply) {
-  std::map<std::string, unsigned long long> fields;
-  const size_t at = err.rfind("[STATS] " + addr + (reply ? " reply received=" : " received="));
-  if (at == std::string::npos) return fields;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  const std::regex field(R"(([a-z_]+)=(\d+))");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), field);
-       it != std::sregex_iterator(); ++it) {
-    fields[(*it)[1]] = std::stoull((*it)[2]);
-  }
-  return fields;
+  return lagbox_test::LastLineFields(
+      err, "[STATS] " + addr + (reply ? " reply received=" : " received="));
 }
 
 // received = forwarded + every drop + held, in one direction.
@@ -218,12 +210,8 @@ class TwoWay : public testing::Test {
       server_ = std::make_unique<Server>(fd, answer);
       if (!ok) continue;
       config_ = std::make_unique<lagbox_test::TempFile>(config);
-      std::vector<std::string> argv{"lagbox"};
-      argv.insert(argv.end(), options.begin(), options.end());
-      argv.push_back(config_->path());
       run_ = std::make_unique<LagboxRun>();
-      if (!run_->Start(argv)) return false;
-      if (run_->WaitForOutput("[EMULATOR] Starting main loop")) return true;
+      if (run_->StartWithFile(options, config_->path())) return true;
       if (run_->Stderr().find("bind: ") == std::string::npos) return false;  // not a race
     }
     return false;
