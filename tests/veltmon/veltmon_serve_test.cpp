@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -436,6 +437,17 @@ size_t open_descriptors(pid_t pid) {
   return count;
 }
 
+// The descriptors pid has open once the connection of a scrape just answered is closed on its
+// side too: the least count seen over 300 ms (after a scrape, descriptors only go away).
+size_t settled_descriptors(pid_t pid) {
+  size_t least = open_descriptors(pid);
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(20ms);
+    least = std::min(least, open_descriptors(pid));
+  }
+  return least;
+}
+
 // Waits until pid has at most count descriptors open, at most limit; the count last seen.
 size_t descriptors_down_to(pid_t pid, size_t count, std::chrono::milliseconds limit = 10s) {
   const auto deadline = Clock::now() + limit;
@@ -570,7 +582,7 @@ TEST_P(VeltmonServeHostile, ClientGoneMidRequestIsClosedAtOnce) {
   Serve serve(host_->address(), {"--request-timeout", "60"});
   ASSERT_TRUE(serve.started()) << serve.process().err();
   ASSERT_EQ(200, good_scrape(serve.port()));  // the control connection is open from now on
-  const size_t before = open_descriptors(serve.process().pid());
+  const size_t before = settled_descriptors(serve.process().pid());
   for (int i = 0; i < 60; ++i) {
     RawClient client(serve.port());
     ASSERT_TRUE(client.connected()) << "client " << i;
@@ -579,7 +591,7 @@ TEST_P(VeltmonServeHostile, ClientGoneMidRequestIsClosedAtOnce) {
       EXPECT_EQ(200, good_scrape(serve.port()));
     }
   }
-  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_LE(descriptors_down_to(serve.process().pid(), before), before);
   EXPECT_EQ(200, good_scrape(serve.port()));
   serve.process().signal(SIGTERM);
   EXPECT_EQ(0, serve.process().finish(10s));
@@ -596,7 +608,7 @@ TEST(VeltmonServeDeadlineThreads, ClientsThatNeverFinishAreCutAtTheLimit) {
   Serve serve("127.0.0.1:" + std::to_string(free_port()),
               {"-t", "0.3", "--request-timeout", "1", "--max-connections-per-ip", "32"});
   ASSERT_TRUE(serve.started()) << serve.process().err();
-  const size_t before = open_descriptors(serve.process().pid());
+  const size_t before = settled_descriptors(serve.process().pid());
   std::vector<std::unique_ptr<RawClient>> silent, trickling;
   for (int i = 0; i < 10; ++i) {
     silent.push_back(std::make_unique<RawClient>(serve.port()));
@@ -627,7 +639,7 @@ TEST(VeltmonServeDeadlineThreads, ClientsThatNeverFinishAreCutAtTheLimit) {
   }
   EXPECT_EQ(0u, open) << "trickling clients still connected after 8 s";
   for (auto& client : silent) EXPECT_TRUE(client->closed_by_server(5s));
-  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_LE(descriptors_down_to(serve.process().pid(), before), before);
   serve.process().signal(SIGTERM);
   EXPECT_EQ(0, serve.process().finish(10s));
 }
@@ -642,7 +654,7 @@ TEST(VeltmonServeLimits, FloodNeverHoldsMoreThanTheLimitAndAScrapeIsAnswered) {
                                "--max-connections-per-ip", "8"});
   ASSERT_TRUE(serve.started()) << serve.process().err();
   ASSERT_EQ(200, good_scrape(serve.port()));
-  const size_t before = open_descriptors(serve.process().pid());
+  const size_t before = settled_descriptors(serve.process().pid());
   const std::vector<std::unique_ptr<RawClient>> flood =
       clients_that_wrote(serve.port(), 40, "GET /metr");
   std::atomic<int> status{0};
@@ -657,7 +669,7 @@ TEST(VeltmonServeLimits, FloodNeverHoldsMoreThanTheLimitAndAScrapeIsAnswered) {
   EXPECT_EQ(200, status);
   EXPECT_LE(most, before + 8);
   for (auto& client : flood) EXPECT_TRUE(client->closed_by_server(15s));
-  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_LE(descriptors_down_to(serve.process().pid(), before), before);
 }
 
 // One address may hold only its share: the connections past it are refused at once (the
@@ -699,13 +711,13 @@ TEST(VeltmonServeLimits, LowDescriptorLimitStillAnswersAndStops) {
               "127.0.0.1:0", {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
   ASSERT_TRUE(serve.started()) << serve.process().err();
   ASSERT_EQ(200, good_scrape(serve.port()));
-  const size_t before = open_descriptors(serve.process().pid());
+  const size_t before = settled_descriptors(serve.process().pid());
   // Clients that go in the middle of their request: each closed at once.
   for (int i = 0; i < 80; ++i) {
     RawClient client(serve.port());
     client.write("GET /metr");
   }
-  EXPECT_EQ(before, descriptors_down_to(serve.process().pid(), before));
+  EXPECT_LE(descriptors_down_to(serve.process().pid(), before), before);
   EXPECT_EQ(200, good_scrape(serve.port()));
   // Clients that stay: cut at the time limit, and the scrape behind them answered.
   std::vector<std::unique_ptr<RawClient>> clients;
