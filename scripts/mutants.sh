@@ -122,6 +122,11 @@ mutant category_slot_hides_what_the_global_level_passes \
   'const debug_level_t effective = admits(own, g_debug_config.level) ? own : g_debug_config.level;' \
   'const debug_level_t effective = own != DEBUG_LEVEL_NONE ? own : g_debug_config.level;'
 
+mutant link_table_columns_run_together \
+  tools/veltmon/render.cpp render_test \
+  "std::string out(text.size() < width ? width - text.size() : 1, ' ');" \
+  "std::string out(text.size() < width ? width - text.size() : 0, ' ');"
+
 mutant display_name_lets_del_reach_the_terminal \
   tools/veltmon/render.cpp render_test \
   'cp < 0x20 || cp == 0x7F ||' \
